@@ -1,0 +1,179 @@
+// Shared declarations of the native core: text and number utilities, printing,
+// the process-wide random sources, the journey-file reader, the result-file
+// writer and the index hiding.
+#ifndef TESSIVAR_FUNCTIONS_H
+#define TESSIVAR_FUNCTIONS_H
+
+#include <armadillo>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gb {
+extern std::mt19937 engine;
+extern std::uniform_real_distribution<double> uniform;
+extern std::random_device device;
+extern const unsigned long limsup;
+}  // namespace gb
+
+// One number in [0, 1) from two consecutive 32-bit outputs a, b:
+// (a + b * 2^32) / 2^64. The sum can round up to 2^64 for the largest
+// outputs; that case is clamped to the largest double below 1 so that the
+// result never reaches 1 and the stream is unchanged otherwise.
+inline double unit_draw(std::mt19937& e) {
+  const double a = static_cast<double>(e());
+  const double b = static_cast<double>(e());
+  const double r = (a + b * 4294967296.0) * (1.0 / 18446744073709551616.0);
+  return r < 1.0 ? r : 0x1.fffffffffffffp-1;
+}
+
+// Seeds an engine by the module's rule: limsup draws a fresh seed from the
+// random device, any other value is used through its low 32 bits.
+inline void seed_engine(std::mt19937& e, unsigned long seed) {
+  if (seed == gb::limsup)
+    e.seed(gb::device());
+  else
+    e.seed(static_cast<std::uint32_t>(seed & 0xFFFFFFFFUL));
+}
+
+// ---- text utilities -------------------------------------------------------
+std::vector<std::string> split(const std::string& s, char sep);
+std::vector<unsigned long> split2(const std::string& s, char sep);
+std::vector<long> split_string(const std::string& s, unsigned long n);
+std::string collapse_vec_to_str(std::vector<long> v);
+void printA(std::string s);
+std::string f_print_perc(double x);
+std::string thousandSeparator(unsigned long n);
+unsigned long date_conv_time_int(std::string date, std::string format);
+
+// Kept in the shared source for the cores that come later.
+arma::mat std_vec2_to_arma_mat(std::vector<std::vector<double>>* v);
+void pr_msg(std::string s);
+std::string date_conv_int_time(unsigned long t);
+unsigned long get_weekday(unsigned long t);
+bool is_leap_year(unsigned long year);
+
+// The separator byte a caller passes for a separator text: its first byte,
+// or NUL for an empty text (so the whole text stays one piece).
+inline char sep_char(const std::string& s) { return s.empty() ? '\0' : s[0]; }
+
+// split() without allocation: the pieces are views into s, written to out
+// (cleared first). Same rules as split().
+void split_view(std::string_view s, char sep, std::vector<std::string_view>& out);
+
+// Channel-name cleaning of the heuristic and weighted engines: leading and
+// trailing blanks removed, every inner run of blanks collapsed to one blank.
+// Only ' ' counts; tabs and other white space stay. Writes into out.
+void clean_channel_name(std::string_view piece, std::string& out);
+std::string clean_channel_name(std::string_view piece);
+
+// Numbers of a journey file. Counts: leading white space skipped, an optional
+// '+', then decimal digits; the rest of the field is ignored. A field without
+// digits, or with a leading '-', is std::invalid_argument; a count beyond
+// 64 bits std::out_of_range.
+unsigned long parse_count(std::string_view field);
+// Values: leading white space skipped, then the longest decimal (or inf/nan)
+// prefix. No number: std::invalid_argument; beyond a double: std::out_of_range.
+double parse_value(std::string_view field);
+
+// Fixed-point text with six decimals, as std::to_string(double) writes it.
+// buf must hold at least 330 bytes; returns the end of the text.
+char* format_fixed6(double v, char* buf);
+std::string fixed6(double v);
+
+// ---- journey file ---------------------------------------------------------
+// Reads a journey file line by line through one buffer, so memory does not
+// grow with the file. One carriage return before each line end is dropped;
+// empty lines are skipped and take no journey number.
+class JourneyReader {
+ public:
+  // Opens the file; a file that cannot be opened is std::ios_base::failure.
+  JourneyReader(const std::string& file, char row_sep);
+  ~JourneyReader();
+  JourneyReader(const JourneyReader&) = delete;
+  JourneyReader& operator=(const JourneyReader&) = delete;
+
+  // Positions of the named columns, matched against the header fields in the
+  // given order (the last field with a name wins). An empty name is a column
+  // the caller does not use and gets position 0; any other name that no
+  // header field equals is std::invalid_argument naming it.
+  std::vector<std::size_t> columns(const std::vector<std::string>& names);
+
+  // Moves to the next non-empty data line; false at the end of the file.
+  bool next();
+  // Field at a position of the current line. A line with too few fields is
+  // std::invalid_argument naming the line.
+  std::string_view field(std::size_t pos) const;
+  // 0-based number of the current journey among the data lines.
+  unsigned long journey() const { return journey_; }
+
+ private:
+  bool read_line(std::string_view& line);
+  std::FILE* f_;
+  std::string name_;
+  char sep_;
+  std::vector<char> buf_;
+  std::size_t beg_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::string carry_;
+  std::vector<std::string_view> fields_;
+  unsigned long line_no_ = 0;   // 1-based line of the file, the header is 1
+  unsigned long journey_ = static_cast<unsigned long>(-1);
+  bool header_read_ = false;
+  std::vector<std::string> header_;
+};
+
+// Refuses a result file that is the journey file itself (same file after
+// resolving links), before either is opened for writing.
+void refuse_same_file(const std::string& journeys, const std::string& result);
+
+// ---- result file ----------------------------------------------------------
+// Buffered writer of a result file. Open and write failures are
+// std::ios_base::failure naming the file, so rows are never lost silently.
+class OutFile {
+ public:
+  explicit OutFile(const std::string& name);
+  ~OutFile();
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  void put(char c) {
+    if (len_ == sizeof(buf_)) flush();
+    buf_[len_++] = c;
+  }
+  void write(std::string_view s);
+  void write_uint(unsigned long v);
+  void write_fixed6(double v);
+  void close();
+
+ private:
+  void flush();
+  void fail(const char* what);
+  std::FILE* f_;
+  std::string name_;
+  std::size_t len_ = 0;
+  char buf_[1 << 16];
+};
+
+// ---- index hiding ---------------------------------------------------------
+// Parameter vectors leave the module raised by offsets from the C library's
+// generator reseeded with a fixed seed; readers subtract the same offsets.
+// The bound is small so that restoring is exact to about 1e-13.
+constexpr unsigned int kHideSeed = 20240917u;
+constexpr int kHideBound = 97;
+
+// sign +1 hides, -1 restores; one draw per element, in element order.
+inline void hide_step(std::vector<double>& v, double sign) {
+  std::srand(kHideSeed);
+  for (double& x : v) x += sign * static_cast<double>(std::rand() % kHideBound);
+}
+inline void hide_index(std::vector<double>* v) { hide_step(*v, 1.0); }
+inline void unhide_index(std::vector<double>* v) { hide_step(*v, -1.0); }
+
+#endif
