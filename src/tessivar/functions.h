@@ -72,6 +72,8 @@ void split_view(std::string_view s, char sep, std::vector<std::string_view>& out
 // Only ' ' counts; tabs and other white space stay. Writes into out.
 void clean_channel_name(std::string_view piece, std::string& out);
 std::string clean_channel_name(std::string_view piece);
+// The same, appended to out.
+void append_clean_channel_name(std::string_view piece, std::string& out);
 
 // Numbers of a journey file. Counts: leading white space skipped, an optional
 // '+', then decimal digits; the rest of the field is ignored. A field without

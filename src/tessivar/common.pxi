@@ -1,0 +1,146 @@
+# Shared helpers of the Python-facing layer: argument checks, recognition of
+# the journey table, and conversion of native results. They are cdef
+# functions, so they add no names to the module.
+
+from cython.operator cimport dereference as deref, preincrement as inc
+from cpython.bytes cimport PyBytes_FromStringAndSize
+
+
+cdef _check_runtime_version():
+    import sys
+    import warnings
+    rt = sys.version_info
+    if (rt[0], rt[1]) != (PY_MAJOR_VERSION, PY_MINOR_VERSION):
+        warnings.warn(
+            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d"
+            % (PY_MAJOR_VERSION, PY_MINOR_VERSION, "Tessivar", "does not match", rt[0], rt[1]),
+            RuntimeWarning)
+
+
+# ---- argument checks --------------------------------------------------------
+
+cdef _check_string(x, str name):
+    if ftype(x) != str:
+        raise NameError(name + " must be a string")
+
+
+cdef _check_optional_string(x, str name):
+    if x is not None and ftype(x) != str:
+        raise NameError(name + " must be a string")
+
+
+cdef _check_sep(x, str name):
+    if len(x) > 1:
+        raise NameError(name + " must have length 1")
+
+
+cdef _check_switch(x, str name):
+    if x != 0 and x != 1:
+        raise NameError(name + " must be False or True")
+
+
+cdef _check_file_output(x):
+    if x is not None:
+        if ftype(x) != str:
+            raise NameError("file_output must be a string")
+        if not os.path.isdir(os.path.dirname(x)):
+            raise NameError("file_output must be a string containing a file address")
+
+
+cdef tuple _journey_table(Data, var_conv, row_sep):
+    """(flg_file, file, columns0) of a journey table given as a DataFrame or
+    as the name of a journey file."""
+    if ftype(Data) == str:
+        if not os.path.isfile(Data):
+            raise NameError("Data must be a pd.DataFrame or a string containing a valid file address")
+        with open(Data) as fh:
+            first = fh.readline()
+        return 1, Data, first.strip("\n").split(row_sep)
+    if "DataFrame" not in str(ftype(Data)):
+        raise NameError("Data must be a DataFrame or a string containing a valid file address")
+    if sum(Data[var_conv] > 0) == 0:
+        raise NameError("Data must have at least one converting path.")
+    return 0, "", list(Data.columns)
+
+
+cdef _check_columns(columns0, list named):
+    """named: (argument name, column name or None), in the order of testing."""
+    for arg, col in named:
+        if col is not None and col not in columns0:
+            raise NameError(arg + " must be a column name of Data")
+
+
+cdef _encode_paths(Data, var_path):
+    return Data[var_path].str.encode("utf-8")
+
+
+cdef inline bytes _b(x):
+    return x.encode("utf-8")
+
+
+# ---- native results ---------------------------------------------------------
+
+cdef list _texts(vector[string]& v):
+    cdef Py_ssize_t i, n = v.size()
+    cdef list out = [None] * n
+    for i in range(n):
+        out[i] = PyBytes_FromStringAndSize(v[i].data(), v[i].size())
+    v.clear()
+    v.shrink_to_fit()
+    return out
+
+
+cdef list _numbers(vector[double]& v):
+    cdef Py_ssize_t i, n = v.size()
+    cdef list out = [None] * n
+    for i in range(n):
+        out[i] = v[i]
+    v.clear()
+    v.shrink_to_fit()
+    return out
+
+
+cdef tuple _result_pair(result_pair& r):
+    """The native result pair as (list of lists of bytes, list of lists of
+    float); each native vector is freed once converted."""
+    cdef list texts = [], numbers = []
+    cdef cpplist[vector[string]].iterator it = r.first.begin()
+    while it != r.first.end():
+        texts.append(_texts(deref(it)))
+        inc(it)
+    r.first.clear()
+    cdef cpplist[vector[double]].iterator jt = r.second.begin()
+    while jt != r.second.end():
+        numbers.append(_numbers(deref(jt)))
+        inc(jt)
+    r.second.clear()
+    return (texts, numbers)
+
+
+cdef list _decode(list items):
+    """UTF-8 texts of a list of bytes. Channel names repeat on every row, so
+    each distinct one is decoded once."""
+    cdef dict memo = {}
+    cdef Py_ssize_t i, n = len(items)
+    cdef list out = [None] * n
+    for i in range(n):
+        b = items[i]
+        s = memo.get(b)
+        if s is None:
+            s = (<bytes>b).decode("utf-8")
+            if len(memo) < 100000:
+                memo[b] = s
+        out[i] = s
+    return out
+
+
+cdef _text_series(list items):
+    return pd.Series(_decode(items), dtype=object)
+
+
+cdef _float_series(list items):
+    return pd.Series(np.array(items, dtype=np.float64))
+
+
+cdef _int_series(list items):
+    return pd.Series(np.array(items, dtype=np.float64).astype(np.int64))

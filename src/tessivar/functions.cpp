@@ -1,0 +1,435 @@
+#include <Python.h>
+
+#include "functions.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ios>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <date/date.h>
+
+namespace gb {
+std::mt19937 engine;
+std::uniform_real_distribution<double> uniform(0.0, 1.0);
+std::random_device device("/dev/urandom");
+const unsigned long limsup = static_cast<unsigned long>(-1);
+}  // namespace gb
+
+// ---- text utilities -------------------------------------------------------
+
+void split_view(std::string_view s, char sep, std::vector<std::string_view>& out) {
+  out.clear();
+  std::size_t start = 0;
+  const std::size_t n = s.size();
+  while (start < n) {
+    const void* hit = std::memchr(s.data() + start, sep, n - start);
+    if (!hit) {
+      out.push_back(s.substr(start));
+      return;
+    }
+    const std::size_t pos = static_cast<const char*>(hit) - s.data();
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string_view> views;
+  split_view(s, sep, views);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+std::vector<unsigned long> split2(const std::string& s, char sep) {
+  std::vector<std::string> pieces = split(s, sep);
+  std::vector<unsigned long> out;
+  out.reserve(pieces.size());
+  for (const std::string& p : pieces) out.push_back(std::stoul(p, nullptr, 10));
+  return out;
+}
+
+std::vector<long> split_string(const std::string& s, unsigned long n) {
+  std::vector<long> out(n, -1);
+  std::vector<std::string_view> pieces;
+  split_view(s, ' ', pieces);
+  // Pieces beyond n places are ignored; nothing is written outside the vector.
+  const std::size_t m = pieces.size() < n ? pieces.size() : n;
+  for (std::size_t i = 0; i < m; ++i) out[i] = std::stoi(std::string(pieces[i]));
+  return out;
+}
+
+std::string collapse_vec_to_str(std::vector<long> v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += std::to_string(v[i]);
+  }
+  return out;
+}
+
+void printA(std::string s) {
+  s.push_back('\n');
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (!out || out == Py_None) return;
+  PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (!text) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* r = PyObject_CallMethod(out, "write", "O", text);
+  Py_DECREF(text);
+  if (r)
+    Py_DECREF(r);
+  else
+    PyErr_Clear();
+}
+
+std::string f_print_perc(double x) {
+  const double p = std::floor(x * 10000.0) / 100.0;
+  std::string s = std::to_string(p);
+  std::size_t keep = 4;
+  if (x >= 1)
+    keep = 6;
+  else if (x >= 0.1)
+    keep = 5;
+  return s.substr(0, keep);
+}
+
+std::string thousandSeparator(unsigned long n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+unsigned long date_conv_time_int(std::string date, std::string format) {
+  std::istringstream in(date);
+  date::sys_seconds tp;
+  in >> date::parse(format, tp);
+  if (in.fail()) return 0;
+  return static_cast<unsigned long>(tp.time_since_epoch().count());
+}
+
+arma::mat std_vec2_to_arma_mat(std::vector<std::vector<double>>* v) {
+  if (v->empty()) throw std::invalid_argument("std_vec2_to_arma_mat: empty matrix");
+  const std::size_t nr = v->size(), nc = (*v)[0].size();
+  arma::mat m(nr, nc);
+  for (std::size_t i = 0; i < nr; ++i) {
+    if ((*v)[i].size() != nc) throw std::invalid_argument("std_vec2_to_arma_mat: ragged rows");
+    for (std::size_t j = 0; j < nc; ++j) m(i, j) = (*v)[i][j];
+  }
+  return m;
+}
+
+void pr_msg(std::string s) {
+  std::fputs(s.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string date_conv_int_time(unsigned long t) {
+  date::sys_seconds tp{std::chrono::seconds(static_cast<long long>(t))};
+  return date::format("%Y-%m-%d-%H-%M-%S", tp);
+}
+
+unsigned long get_weekday(unsigned long t) {
+  // 1970-01-01 was a Thursday (4).
+  return static_cast<unsigned long>((t / 86400 + 4) % 7);
+}
+
+bool is_leap_year(unsigned long year) {
+  return (year % 400 == 0) || (year % 4 == 0 && year % 100 != 0);
+}
+
+void clean_channel_name(std::string_view piece, std::string& out) {
+  out.clear();
+  append_clean_channel_name(piece, out);
+}
+
+void append_clean_channel_name(std::string_view piece, std::string& out) {
+  std::size_t b = 0, e = piece.size();
+  while (b < e && piece[b] == ' ') ++b;
+  while (e > b && piece[e - 1] == ' ') --e;
+  bool blank = false;
+  for (std::size_t i = b; i < e; ++i) {
+    const char c = piece[i];
+    if (c == ' ') {
+      if (!blank) out.push_back(' ');
+      blank = true;
+    } else {
+      out.push_back(c);
+      blank = false;
+    }
+  }
+}
+
+std::string clean_channel_name(std::string_view piece) {
+  std::string out;
+  clean_channel_name(piece, out);
+  return out;
+}
+
+// ---- numbers --------------------------------------------------------------
+
+static inline bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+static std::string quoted(std::string_view s) {
+  std::string q = "'";
+  q.append(s.substr(0, 60));
+  if (s.size() > 60) q += "...";
+  q += "'";
+  return q;
+}
+
+unsigned long parse_count(std::string_view f) {
+  std::size_t i = 0;
+  while (i < f.size() && is_c_space(f[i])) ++i;
+  if (i < f.size() && f[i] == '+') {
+    ++i;
+  } else if (i < f.size() && f[i] == '-') {
+    throw std::invalid_argument("count " + quoted(f) + " is negative");
+  }
+  if (i >= f.size() || f[i] < '0' || f[i] > '9')
+    throw std::invalid_argument("count " + quoted(f) + " is not a number");
+  unsigned long v = 0;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) {
+    const unsigned long d = static_cast<unsigned long>(f[i] - '0');
+    if (v > (gb::limsup - d) / 10) throw std::out_of_range("count " + quoted(f) + " exceeds 64 bits");
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+double parse_value(std::string_view f) {
+  std::size_t i = 0;
+  while (i < f.size() && is_c_space(f[i])) ++i;
+  bool neg = false;
+  if (i < f.size() && (f[i] == '+' || f[i] == '-')) {
+    neg = f[i] == '-';
+    ++i;
+  }
+  // Another sign after the first is not a number (from_chars would take "-").
+  if (i < f.size() && (f[i] == '+' || f[i] == '-'))
+    throw std::invalid_argument("value " + quoted(f) + " is not a number");
+  double v = 0;
+  const char* first = f.data() + i;
+  const char* last = f.data() + f.size();
+  std::from_chars_result r = std::from_chars(first, last, v, std::chars_format::general);
+  if (r.ec == std::errc::invalid_argument || r.ptr == first)
+    throw std::invalid_argument("value " + quoted(f) + " is not a number");
+  if (r.ec == std::errc::result_out_of_range)
+    throw std::out_of_range("value " + quoted(f) + " is out of the range of a double");
+  return neg ? -v : v;
+}
+
+char* format_fixed6(double v, char* buf) {
+  if (std::isnan(v)) {
+    const char* t = std::signbit(v) ? "-nan" : "nan";
+    const std::size_t n = std::strlen(t);
+    std::memcpy(buf, t, n);
+    return buf + n;
+  }
+  if (std::isinf(v)) {
+    const char* t = v < 0 ? "-inf" : "inf";
+    const std::size_t n = std::strlen(t);
+    std::memcpy(buf, t, n);
+    return buf + n;
+  }
+  if (v == 0.0 && !std::signbit(v)) {
+    std::memcpy(buf, "0.000000", 8);
+    return buf + 8;
+  }
+  std::to_chars_result r = std::to_chars(buf, buf + 329, v, std::chars_format::fixed, 6);
+  return r.ptr;
+}
+
+std::string fixed6(double v) {
+  char buf[336];
+  char* e = format_fixed6(v, buf);
+  return std::string(buf, e);
+}
+
+// ---- journey file ---------------------------------------------------------
+
+static std::ios_base::failure io_error(const std::string& msg) {
+  return std::ios_base::failure(msg, std::error_code(errno ? errno : EIO, std::generic_category()));
+}
+
+JourneyReader::JourneyReader(const std::string& file, char row_sep)
+    : f_(std::fopen(file.c_str(), "rb")), name_(file), sep_(row_sep), buf_(1 << 20) {
+  if (!f_) throw io_error("cannot open journey file '" + file + "'");
+}
+
+JourneyReader::~JourneyReader() {
+  if (f_) std::fclose(f_);
+}
+
+bool JourneyReader::read_line(std::string_view& line) {
+  carry_.clear();
+  bool carried = false;
+  for (;;) {
+    if (beg_ < end_) {
+      const char* base = buf_.data();
+      const void* hit = std::memchr(base + beg_, '\n', end_ - beg_);
+      if (hit) {
+        const std::size_t pos = static_cast<const char*>(hit) - base;
+        if (carried) {
+          carry_.append(base + beg_, pos - beg_);
+          line = carry_;
+        } else {
+          line = std::string_view(base + beg_, pos - beg_);
+        }
+        beg_ = pos + 1;
+        break;
+      }
+      // The line goes on past the buffer: keep what we have and refill.
+      carry_.append(base + beg_, end_ - beg_);
+      carried = true;
+      beg_ = end_;
+    }
+    if (eof_) {
+      if (!carried) return false;
+      line = carry_;  // a last line without "\n"
+      break;
+    }
+    end_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+    beg_ = 0;
+    if (end_ < buf_.size()) {
+      if (std::ferror(f_)) throw io_error("cannot read journey file '" + name_ + "'");
+      eof_ = true;
+    }
+  }
+  ++line_no_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+std::vector<std::size_t> JourneyReader::columns(const std::vector<std::string>& names) {
+  std::vector<std::size_t> pos(names.size(), 0);
+  std::vector<bool> found(names.size(), false);
+  std::string_view line;
+  if (!header_read_) {
+    header_read_ = true;
+    if (read_line(line)) {
+      std::vector<std::string_view> h;
+      split_view(line, sep_, h);
+      header_.assign(h.begin(), h.end());
+    }
+  }
+  for (std::size_t f = 0; f < header_.size(); ++f) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (!names[k].empty() && header_[f] == names[k]) {
+        pos[k] = f;
+        found[k] = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < names.size(); ++k)
+    if (!names[k].empty() && !found[k])
+      throw std::invalid_argument("column '" + names[k] + "' is not in the header of journey file '" +
+                                  name_ + "'");
+  return pos;
+}
+
+bool JourneyReader::next() {
+  if (!header_read_) columns({});
+  std::string_view line;
+  do {
+    if (!read_line(line)) return false;
+  } while (line.empty());
+  split_view(line, sep_, fields_);
+  ++journey_;
+  return true;
+}
+
+std::string_view JourneyReader::field(std::size_t pos) const {
+  if (pos >= fields_.size())
+    throw std::invalid_argument("journey file '" + name_ + "', line " + std::to_string(line_no_) +
+                                ": " + std::to_string(fields_.size()) + " field(s), field " +
+                                std::to_string(pos + 1) + " is needed");
+  return fields_[pos];
+}
+
+void refuse_same_file(const std::string& journeys, const std::string& result) {
+  if (result.empty()) return;
+  struct stat a, b;
+  if (::stat(journeys.c_str(), &a) != 0 || ::stat(result.c_str(), &b) != 0) return;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    throw std::invalid_argument("result file '" + result + "' is the journey file '" + journeys +
+                                "'; writing it would destroy the journeys");
+}
+
+// ---- result file ----------------------------------------------------------
+
+OutFile::OutFile(const std::string& name) : f_(std::fopen(name.c_str(), "wb")), name_(name) {
+  if (!f_) throw io_error("cannot open result file '" + name + "' for writing");
+}
+
+OutFile::~OutFile() {
+  // Reached without close() only when the call failed: keep the rows written
+  // so far, as a stream would.
+  if (f_) {
+    if (len_) std::fwrite(buf_, 1, len_, f_);
+    std::fclose(f_);
+  }
+}
+
+void OutFile::fail(const char* what) {
+  const int err = errno;
+  std::fclose(f_);
+  f_ = nullptr;
+  errno = err;
+  throw io_error(std::string("cannot ") + what + " result file '" + name_ + "'");
+}
+
+void OutFile::flush() {
+  if (len_ && std::fwrite(buf_, 1, len_, f_) != len_) fail("write");
+  len_ = 0;
+}
+
+void OutFile::write(std::string_view s) {
+  if (s.size() > sizeof(buf_) - len_) {
+    flush();
+    if (s.size() > sizeof(buf_)) {
+      if (std::fwrite(s.data(), 1, s.size(), f_) != s.size()) fail("write");
+      return;
+    }
+  }
+  std::memcpy(buf_ + len_, s.data(), s.size());
+  len_ += s.size();
+}
+
+void OutFile::write_uint(unsigned long v) {
+  if (sizeof(buf_) - len_ < 24) flush();
+  std::to_chars_result r = std::to_chars(buf_ + len_, buf_ + sizeof(buf_), v);
+  len_ = static_cast<std::size_t>(r.ptr - buf_);
+}
+
+void OutFile::write_fixed6(double v) {
+  if (sizeof(buf_) - len_ < 336) flush();
+  char* e = format_fixed6(v, buf_ + len_);
+  len_ = static_cast<std::size_t>(e - buf_);
+}
+
+void OutFile::close() {
+  if (!f_) return;
+  flush();
+  if (std::fflush(f_) != 0) fail("write");
+  std::FILE* f = f_;
+  f_ = nullptr;
+  if (std::fclose(f) != 0) throw io_error("cannot close result file '" + name_ + "'");
+}

@@ -1,0 +1,70 @@
+# heuristic_models: first-, last- and linear-touch attribution.
+
+def __heuristic_models_py(int flg_file, string file, string var_path, string var_conv,
+                          string var_value, string row_sep, vector[string] vy,
+                          vector[unsigned long] vc, vector[double] vv, string cha_sep,
+                          int verbose, string file_output, int flg_write_nulls,
+                          int flg_write_paths):
+    return _result_pair(heuristic_models_py(flg_file, file, var_path, var_conv, var_value,
+                                            row_sep, vy, vc, vv, cha_sep, verbose, file_output,
+                                            flg_write_nulls, flg_write_paths))
+
+
+def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, verbose,
+                       file_output, flg_write_nulls, flg_write_paths):
+    _check_string(var_path, "var_path")
+    _check_string(var_conv, "var_conv")
+    _check_optional_string(var_value, "var_value")
+    _check_sep(row_sep, "row_sep")
+    _check_sep(cha_sep, "cha_sep")
+    _check_switch(verbose, "verbose")
+    _check_file_output(file_output)
+    _check_switch(flg_write_nulls, "flg_write_nulls")
+    _check_switch(flg_write_paths, "flg_write_paths")
+    flg_file, file, columns0 = _journey_table(Data, var_conv, row_sep)
+    _check_columns(columns0, [("var_path", var_path), ("var_conv", var_conv),
+                              ("var_value", var_value)])
+
+    vy = pd.Series([], dtype="str")
+    vc = pd.Series([], dtype="float64")
+    vv = pd.Series([], dtype="float64")
+    if flg_file == 0:
+        vy = _encode_paths(Data, var_path)
+        vc = Data[var_conv]
+        if var_value is not None:
+            vv = Data[var_value]
+    flg_value = 0 if var_value is None else 1
+    if var_value is None:
+        var_value = ""
+    file_output0 = "" if file_output is None else file_output
+
+    res0 = __heuristic_models_py(
+        flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
+        var_value=_b(var_value), row_sep=_b(row_sep), vy=vy, vc=vc, vv=vv,
+        cha_sep=_b(cha_sep), verbose=verbose, file_output=_b(file_output0),
+        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths)
+
+    if file_output0 != "":
+        return "Attribution saved to: " + file_output
+    texts, numbers = res0
+    cols = {"path_id": _int_series(numbers[0])}
+    if flg_write_paths == 1:
+        cols["path"] = _text_series(texts[0])
+    cols["channel"] = _text_series(texts[1])
+    cols["channel_position"] = _int_series(numbers[1])
+    cols["first_touch_conversions"] = _float_series(numbers[2])
+    if flg_value == 1:
+        cols["first_touch_value"] = _float_series(numbers[3])
+    cols["last_touch_conversions"] = _float_series(numbers[4])
+    if flg_value == 1:
+        cols["last_touch_value"] = _float_series(numbers[5])
+    cols["linear_touch_conversions"] = _float_series(numbers[6])
+    if flg_value == 1:
+        cols["linear_touch_value"] = _float_series(numbers[7])
+    return pd.DataFrame(cols)
+
+
+def heuristic_models(Data, var_path, var_conv, var_value=None, row_sep=",", cha_sep=">",
+                     verbose=1, file_output=None, flg_write_nulls=0, flg_write_paths=0):
+    return __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, verbose,
+                              file_output, flg_write_nulls, flg_write_paths)

@@ -1,0 +1,80 @@
+# new_paths_attribution: journeys credited with the weights of a parameters
+# table that a model returned.
+
+def __new_paths_attribution_py(int flg_file, string file, string var_path, string var_conv,
+                               string var_value, vector[string] vy, vector[unsigned long] vc,
+                               vector[double] vv, vector[string] vchannels,
+                               vector[double] vindex, string row_sep, string cha_sep,
+                               int flg_write_nulls, int flg_write_paths, string file_output,
+                               int verbose):
+    return _result_pair(new_paths_attribution_py(flg_file, file, var_path, var_conv, var_value,
+                                                 vy, vc, vv, vchannels, vindex, row_sep,
+                                                 cha_sep, flg_write_nulls, flg_write_paths,
+                                                 file_output, verbose))
+
+
+def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_sep, cha_sep,
+                            flg_write_nulls, flg_write_paths, file_output):
+    _check_string(var_path, "var_path")
+    _check_string(var_conv, "var_conv")
+    _check_optional_string(var_value, "var_value")
+    if ftype(Data) == str:
+        if not os.path.isfile(Data):
+            raise NameError("Data must be a pd.DataFrame or a string containing a valid file address")
+        if file_output is not None and not os.path.isfile(file_output):
+            raise NameError("file_output must be a string containing a file address")
+    flg_file, file, columns0 = _journey_table(Data, var_conv, row_sep)
+    _check_columns(columns0, [("var_path", var_path), ("var_conv", var_conv),
+                              ("var_value", var_value)])
+    vy = pd.Series([], dtype="str")
+    vc = pd.Series([], dtype="float64")
+    vv = pd.Series([], dtype="float64")
+    if flg_file == 0:
+        vy = _encode_paths(Data, var_path)
+        vc = Data[var_conv]
+        if var_value is not None:
+            vv = Data[var_value]
+    if "DataFrame" not in str(ftype(Dparams)):
+        raise NameError("Dparams must be a DataFrame")
+    _check_sep(row_sep, "row_sep")
+    _check_sep(cha_sep, "cha_sep")
+    _check_switch(flg_write_nulls, "flg_write_nulls")
+    _check_switch(flg_write_paths, "flg_write_paths")
+    if not set(Dparams.columns).issubset({"channel", "parameter"}):
+        raise NameError("Dparams not correct")
+
+    vchannels = Dparams["channel"].str.encode("utf-8")
+    vindex = Dparams["parameter"]
+    flg_value = 0 if var_value is None else 1
+    if var_value is None:
+        var_value = ""
+    file_output0 = "" if file_output is None else file_output
+
+    res0 = __new_paths_attribution_py(
+        flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
+        var_value=_b(var_value), vy=vy, vc=vc, vv=vv, vchannels=vchannels, vindex=vindex,
+        row_sep=_b(row_sep), cha_sep=_b(cha_sep), flg_write_nulls=flg_write_nulls,
+        flg_write_paths=flg_write_paths, file_output=_b(file_output0), verbose=0)
+
+    texts, numbers = res0
+    parameters = pd.DataFrame({"channel": _text_series(texts[0]),
+                               "parameter": _float_series(numbers[0])})
+    if file_output0 != "":
+        attribution = file_output
+    else:
+        cols = {"path_id": _int_series(numbers[1])}
+        if flg_write_paths == 1:
+            cols["path"] = _text_series(texts[1])
+        cols["channel"] = _text_series(texts[2])
+        cols["channel_position"] = _int_series(numbers[2])
+        cols["total_conversions"] = _float_series(numbers[3])
+        if flg_value == 1:
+            cols["total_conversion_value"] = _float_series(numbers[4])
+        attribution = pd.DataFrame(cols)
+    return {"attribution": attribution, "parameters": parameters}
+
+
+def new_paths_attribution(Data, var_path, var_conv, Dparams, var_value=None, row_sep=",",
+                          cha_sep=">", flg_write_nulls=1, flg_write_paths=0, file_output=None):
+    return __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_sep,
+                                   cha_sep, flg_write_nulls, flg_write_paths, file_output)
