@@ -26,11 +26,15 @@ extern const unsigned long limsup;
 // (a + b * 2^32) / 2^64. The sum can round up to 2^64 for the largest
 // outputs; that case is clamped to the largest double below 1 so that the
 // result never reaches 1 and the stream is unchanged otherwise.
-inline double unit_draw(std::mt19937& e) {
-  const double a = static_cast<double>(e());
-  const double b = static_cast<double>(e());
-  const double r = (a + b * 4294967296.0) * (1.0 / 18446744073709551616.0);
+inline double unit_from_words(std::uint32_t a, std::uint32_t b) {
+  const double r = (static_cast<double>(a) + static_cast<double>(b) * 4294967296.0) *
+                   (1.0 / 18446744073709551616.0);
   return r < 1.0 ? r : 0x1.fffffffffffffp-1;
+}
+inline double unit_draw(std::mt19937& e) {
+  const std::uint32_t a = static_cast<std::uint32_t>(e());
+  const std::uint32_t b = static_cast<std::uint32_t>(e());
+  return unit_from_words(a, b);
 }
 
 // Seeds an engine by the module's rule: limsup draws a fresh seed from the

@@ -1,0 +1,32 @@
+"""Attribution of the example journeys, from a DataFrame and from the file.
+
+    bash run.sh example
+"""
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import pandas as pd  # noqa: E402
+import Tessivar  # noqa: E402
+
+JOURNEYS = os.path.join(HERE, "journeys.csv")
+df = pd.read_csv(JOURNEYS)
+print("%d journeys, %d conversions" % (len(df), df["total_conversions"].sum()))
+
+print("\n== heuristic_models, DataFrame in, DataFrame out ==")
+h = Tessivar.heuristic_models(df, "path", "total_conversions", "total_conversion_value",
+                              verbose=0)
+cols = ["first_touch_conversions", "last_touch_conversions", "linear_touch_conversions",
+        "linear_touch_value"]
+print(h.groupby("channel")[cols].sum().round(2).to_string())
+
+print("\n== heuristic_models, journey file in, result file out ==")
+with tempfile.TemporaryDirectory() as tmp:
+    out = os.path.join(tmp, "heuristic.csv")
+    print(Tessivar.heuristic_models(JOURNEYS, "path", "total_conversions",
+                                    "total_conversion_value", file_output=out))
+    hf = pd.read_csv(out)
+    print(hf[cols].sum().round(2).to_string())
