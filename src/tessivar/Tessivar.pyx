@@ -45,5 +45,6 @@ print("Visit https://example.org/tessivar for more information about Tessivar")
 print("Version: " + str(globals()["__version"]))
 
 include "heuristic.pxi"
+include "markov.pxi"
 include "new_paths.pxi"
 include "uidx.pxi"

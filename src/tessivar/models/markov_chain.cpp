@@ -1,0 +1,339 @@
+// Transition-count matrix and the order-k path encoder of the Markov model.
+#include "markov.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+#include "../functions.h"
+
+// ---- Fx ---------------------------------------------------------------------
+
+Fx::Fx(const Fx& x)
+    : counts(x.counts),
+      succ(x.succ),
+      cum_counts(x.cum_counts),
+      n_succ(x.n_succ),
+      row_total(x.row_total),
+      n_transitions(x.n_transitions),
+      nchannels(x.nchannels),
+      last_count(x.last_count),
+      succ_slot(x.succ_slot),
+      row(x.row),
+      col(x.col),
+      pos(x.pos),
+      threshold(x.threshold),
+      row_len(x.row_len) {}
+
+void Fx::init(unsigned long n) {
+  if (counts.n_rows != n || counts.n_cols != n) {
+    counts.resize(n, n);
+    succ.resize(n, n);
+    cum_counts.resize(n, n);
+  }
+  n_succ.resize(n, 0);
+  row_total.resize(n, 0);
+}
+
+void Fx::resize(unsigned long n) {
+  counts.zeros(n, n);
+  succ.zeros(n, n);
+  cum_counts.zeros(n, n);
+  n_succ.assign(n, 0);
+  row_total.assign(n, 0);
+  n_transitions = 0;
+}
+
+void Fx::add(unsigned long i, unsigned long j, unsigned long w) {
+  if (i >= counts.n_rows || j >= counts.n_cols)
+    throw std::out_of_range("transition " + std::to_string(i) + " -> " + std::to_string(j) +
+                            " lies outside the transition matrix");
+  const arma::SpMat<unsigned long>& c = counts;
+  last_count = c(i, j);
+  if (last_count > ~0UL - w) throw std::overflow_error("transition weight beyond 64 bits");
+  if (last_count == 0) {
+    succ_slot = n_succ[i];
+    succ.at(i, succ_slot) = j;
+    n_succ[i] = succ_slot + 1;
+    ++n_transitions;
+  }
+  counts.at(i, j) = last_count + w;
+}
+
+void Fx::cum() {
+  const arma::SpMat<unsigned long>& c = counts;
+  const arma::SpMat<unsigned long>& s = succ;
+  const unsigned long n = std::min<unsigned long>(nchannels, n_succ.size());
+  for (row = 0; row < n; ++row) {
+    row_len = n_succ[row];
+    if (row_len == 0) continue;
+    unsigned long run = c(row, s(row, 0));
+    cum_counts.at(row, 0) = run;
+    for (col = 1; col < row_len; ++col) {
+      const unsigned long w = c(row, s(row, col));
+      if (run > ~0UL - w) throw std::overflow_error("outgoing weight of a state beyond 64 bits");
+      run += w;
+      cum_counts.at(row, col) = run;
+    }
+    row_total[row] = run;
+  }
+}
+
+unsigned long Fx::sim(unsigned long i, double u) {
+  // A matrix that was never sized (no journey) has no state to leave.
+  if (i >= n_succ.size() || i >= row_total.size()) return 0;
+  const double t = std::floor(static_cast<double>(row_total[i]) * u + 1.0);
+  if (!(t < 18446744073709551616.0)) return 0;
+  threshold = static_cast<unsigned long>(t);
+  const arma::SpMat<unsigned long>& cc = cum_counts;
+  const arma::SpMat<unsigned long>& s = succ;
+  for (pos = 0; pos < n_succ[i]; ++pos)
+    if (cc(i, pos) >= threshold) return s(i, pos);
+  return 0;
+}
+
+void Fx::tran_matx(std::vector<std::string>* names, std::vector<std::string>* from,
+                   std::vector<std::string>* to, std::vector<double>* prob) {
+  from->resize(n_transitions);
+  to->resize(n_transitions);
+  prob->resize(n_transitions);
+  const unsigned long n = std::min<unsigned long>(nchannels, n_succ.size());
+  if (names->size() < n) throw std::invalid_argument("fewer state names than states");
+  std::vector<unsigned long> source(n_transitions);
+  std::vector<double> sum(n, 0.0);
+  const arma::SpMat<unsigned long>& c = counts;
+  const arma::SpMat<unsigned long>& s = succ;
+  pos = 0;
+  for (row = 0; row < n; ++row) {
+    for (col = 0; col < n_succ[row]; ++col) {
+      const unsigned long j = s(row, col);
+      const unsigned long w = c(row, j);
+      if (w == 0 || pos >= n_transitions) continue;
+      (*from)[pos] = (*names)[row];
+      (*to)[pos] = j < names->size() ? (*names)[j] : std::string();
+      (*prob)[pos] = static_cast<double>(w);
+      source[pos] = row;
+      sum[row] += static_cast<double>(w);
+      ++pos;
+    }
+  }
+  for (unsigned long p = 0; p < pos; ++p) (*prob)[p] /= sum[source[p]];
+}
+
+double Fx::pconv(unsigned long a, unsigned long b, unsigned long c) {
+  const arma::SpMat<unsigned long>& m = counts;
+  const double x = static_cast<double>(m(a, b));
+  const double y = static_cast<double>(m(a, c));
+  return x + y == 0.0 ? 0.0 : x / (x + y);
+}
+
+// ---- path encoding ----------------------------------------------------------
+
+namespace {
+
+constexpr unsigned long kStart = 0, kConversion = 1, kNull = 2;
+
+unsigned long sat_mul(unsigned long a, unsigned long b) {
+  if (a != 0 && b > ~0UL / a) return ~0UL;
+  return a * b;
+}
+
+// Grows the matrices so that every id below `nstates` (and the next one) fits.
+// The real size is compared, so a build that already passed several steps
+// never hands out an id equal to the size.
+void ensure_capacity(Fx& fx, unsigned long nstates, unsigned long nchannels,
+                     unsigned long order) {
+  if (nstates < fx.capacity()) return;
+  const unsigned long rule = sat_mul(sat_mul(nchannels + 3, order), 100);
+  const unsigned long step = std::min(rule, std::max(kMinCapacityStep, nstates));
+  fx.init((nstates / step + 1) * step);
+}
+
+bool is_blank_piece(std::string_view p) {
+  for (char ch : p)
+    if (ch != ' ') return false;
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view p) {
+  std::size_t b = 0, e = p.size();
+  while (b < e && p[b] == ' ') ++b;
+  while (e > b && p[e - 1] == ' ') --e;
+  return p.substr(b, e - b);
+}
+
+void append_decimal(std::string& out, unsigned long v) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) out.push_back(buf[--n]);
+}
+
+void start_build(unsigned long* nchannels, channel_map* states,
+                 std::vector<std::string>* state_names, unsigned long* nstates,
+                 double* total_conv, double* total_value, unsigned long* longest_path) {
+  *nchannels = 0;
+  (*states)["(start)"] = kStart;
+  (*states)["(conversion)"] = kConversion;
+  (*states)["(null)"] = kNull;
+  state_names->push_back("(start)");
+  state_names->push_back("(conversion)");
+  state_names->push_back("(null)");
+  *nstates = 3;
+  *total_conv = 0;
+  *total_value = 0;
+  *longest_path = 0;
+}
+
+const char* const kProgress = "Building transition matrix, number of paths elaborated: ";
+
+}  // namespace
+
+void build_simulation_matrix_i_cpp(std::string* path, unsigned long* conversions,
+                                   unsigned long* nulls, std::string* cha_sep,
+                                   unsigned long* order, Fx* fx, unsigned long* nchannels,
+                                   channel_map* channels, std::vector<std::string>* channel_names,
+                                   unsigned long* longest_path, channel_map* states,
+                                   state_items_map* state_channels,
+                                   std::vector<std::string>* state_names,
+                                   unsigned long* nstates) {
+  if (*order == 0) throw std::invalid_argument("order must be at least 1");
+  // Scratch kept between journeys so that the per-journey work allocates
+  // nothing once the buffers have grown to the longest journey.
+  thread_local std::string name, encoded, key;
+  thread_local std::vector<std::size_t> starts;  // offset of each index in `encoded`
+
+  const char sep = sep_char(*cha_sep);
+  path->push_back(sep);
+  encoded.clear();
+  starts.clear();
+  std::string_view text(*path);
+  std::size_t b = 0;
+  for (std::size_t e = text.find(sep); e != std::string_view::npos; e = text.find(sep, b)) {
+    const std::string_view piece = text.substr(b, e - b);
+    b = e + 1;
+    if (is_blank_piece(piece)) continue;
+    name.assign(trim_blanks(piece));
+    auto it = channels->find(name);
+    unsigned long idx;
+    if (it == channels->end()) {
+      idx = *nchannels;
+      channels->emplace(name, idx);
+      channel_names->push_back(name);
+      ++*nchannels;
+    } else {
+      idx = it->second;
+    }
+    if (!starts.empty()) encoded.push_back(' ');
+    starts.push_back(encoded.size());
+    append_decimal(encoded, idx);
+  }
+
+  ensure_capacity(*fx, *nstates, *nchannels, *order);
+  path->assign(encoded);
+
+  const unsigned long c = *conversions, m = *nulls;
+  if (c > ~0UL - m) throw std::overflow_error("conversions plus nulls of a journey beyond 64 bits");
+  const unsigned long w = c + m;
+  unsigned long last = kStart, walk = 1;
+  const std::size_t n = starts.size();
+  if (n > 0) {
+    const std::size_t k = *order < n ? static_cast<std::size_t>(*order) : n;
+    const std::size_t windows = n - k + 1;
+    unsigned long prev = kStart;
+    for (std::size_t s = 0; s < windows; ++s) {
+      const std::size_t from = starts[s];
+      const std::size_t to = s + k < n ? starts[s + k] - 1 : encoded.size();
+      key.assign(encoded, from, to - from);
+      auto it = states->find(key);
+      unsigned long id;
+      if (it == states->end()) {
+        id = *nstates;
+        states->emplace(key, id);
+        // The key's indices, then one -1 that ends them (when the key is
+        // shorter than the order): readers stop at the first negative entry,
+        // and a large order costs no memory per state.
+        const unsigned long entries = k < *order ? k + 1 : k;
+        state_channels->emplace(id, split_string(key, entries));
+        state_names->push_back(key);
+        ++*nstates;
+        ensure_capacity(*fx, *nstates, *nchannels, *order);
+      } else {
+        id = it->second;
+      }
+      if (w > 0) fx->add(prev, id, w);
+      prev = id;
+    }
+    last = prev;
+    walk = windows + 1;
+  }
+  if (c > 0) fx->add(last, kConversion, c);
+  if (m > 0) fx->add(last, kNull, m);
+  if (*longest_path < walk) *longest_path = walk;
+  fx->nchannels = *nstates;
+}
+
+void build_simulation_matrix_from_vec_cpp(
+    std::vector<std::string>* vy, std::vector<unsigned long>* vc, std::vector<unsigned long>* vn,
+    std::vector<double>* vv, std::string* cha_sep, unsigned long* order, Fx* fx,
+    unsigned long* nchannels, channel_map* channels, std::vector<std::string>* channel_names,
+    unsigned long* longest_path, channel_map* states, state_items_map* state_channels,
+    std::vector<std::string>* state_names, unsigned long* nstates, double* total_conv,
+    double* total_value, int* verbose) {
+  const std::size_t n = vy->size();
+  if (vc->size() != n) throw std::invalid_argument("paths and conversions differ in length");
+  if (!vn->empty() && vn->size() != n)
+    throw std::invalid_argument("paths and nulls differ in length");
+  if (!vv->empty() && vv->size() != n)
+    throw std::invalid_argument("paths and values differ in length");
+  start_build(nchannels, states, state_names, nstates, total_conv, total_value, longest_path);
+  std::string path;
+  for (std::size_t i = 0; i < n; ++i) {
+    path.assign((*vy)[i]);
+    unsigned long conv = (*vc)[i];
+    unsigned long nul = vn->empty() ? 0 : (*vn)[i];
+    build_simulation_matrix_i_cpp(&path, &conv, &nul, cha_sep, order, fx, nchannels, channels,
+                                  channel_names, longest_path, states, state_channels,
+                                  state_names, nstates);
+    *total_conv += static_cast<double>(conv);
+    if (!vv->empty()) *total_value += (*vv)[i];
+    if (*verbose == 1 && i > 0 && i % 1000000 == 0) printA(kProgress + thousandSeparator(i));
+  }
+  if (*verbose == 1) printA(kProgress + thousandSeparator(n));
+  fx->cum();
+}
+
+void build_simulation_matrix_from_file_cpp(
+    std::string* file, std::string* var_path, std::string* var_conv, std::string* var_null,
+    std::string* var_value, std::string* row_sep, std::string* cha_sep, unsigned long* order,
+    Fx* fx, unsigned long* nchannels, channel_map* channels,
+    std::vector<std::string>* channel_names, unsigned long* longest_path, channel_map* states,
+    state_items_map* state_channels, std::vector<std::string>* state_names,
+    unsigned long* nstates, double* total_conv, double* total_value, int* verbose) {
+  start_build(nchannels, states, state_names, nstates, total_conv, total_value, longest_path);
+  JourneyReader reader(*file, sep_char(*row_sep));
+  const std::vector<std::size_t> pos = reader.columns({*var_path, *var_conv, *var_null, *var_value});
+  const bool has_null = !var_null->empty(), has_value = !var_value->empty();
+  std::string path;
+  unsigned long read = 0;
+  while (reader.next()) {
+    const unsigned long i = reader.journey();
+    path.assign(reader.field(pos[0]));
+    unsigned long conv = parse_count(reader.field(pos[1]));
+    unsigned long nul = has_null ? parse_count(reader.field(pos[2])) : 0;
+    const double value = has_value ? parse_value(reader.field(pos[3])) : 0.0;
+    build_simulation_matrix_i_cpp(&path, &conv, &nul, cha_sep, order, fx, nchannels, channels,
+                                  channel_names, longest_path, states, state_channels,
+                                  state_names, nstates);
+    *total_conv += static_cast<double>(conv);
+    *total_value += value;
+    read = i + 1;
+    if (*verbose == 1 && i > 0 && i % 1000000 == 0) printA(kProgress + thousandSeparator(i));
+  }
+  if (*verbose == 1) printA(kProgress + thousandSeparator(read));
+  fx->cum();
+}

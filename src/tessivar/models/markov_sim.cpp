@@ -1,0 +1,204 @@
+// Simulation worker of the Markov model: random walks on a private copy of
+// the chain, counting per item the converting and the null-ending walks that
+// touched it.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "../functions.h"
+#include "markov.h"
+
+namespace {
+
+// The chain flattened for sampling: the successors and cumulative counts of
+// state s are the slots off[s] .. off[s + 1] - 1, in first-seen order, so a
+// binary search over the (strictly increasing) cumulative counts finds the
+// same slot as a scan from the first one.
+struct FlatChain {
+  std::vector<unsigned long> off, succ, cum, total;
+  std::vector<unsigned long> item_off;
+  std::vector<unsigned long> items;
+  unsigned long nstates = 0;
+
+  FlatChain(Fx& fx, const state_items_map& state_items, unsigned long entries,
+            unsigned long nitems) {
+    nstates = std::min<unsigned long>(fx.nchannels, fx.n_succ.size());
+    off.assign(nstates + 1, 0);
+    for (unsigned long s = 0; s < nstates; ++s) off[s + 1] = off[s] + fx.n_succ[s];
+    succ.assign(off[nstates], 0);
+    cum.assign(off[nstates], 0);
+    const arma::SpMat<unsigned long>& sm = fx.succ;
+    for (auto it = sm.begin(); it != sm.end(); ++it) {
+      const unsigned long r = it.row(), k = it.col();
+      if (r < nstates && k < fx.n_succ[r]) succ[off[r] + k] = *it;
+    }
+    const arma::SpMat<unsigned long>& cm = fx.cum_counts;
+    for (auto it = cm.begin(); it != cm.end(); ++it) {
+      const unsigned long r = it.row(), k = it.col();
+      if (r < nstates && k < fx.n_succ[r]) cum[off[r] + k] = *it;
+    }
+    total.assign(fx.row_total.begin(), fx.row_total.begin() + nstates);
+
+    item_off.assign(nstates + 1, 0);
+    auto it = state_items.begin();
+    for (unsigned long s = 0; s < nstates; ++s) {
+      while (it != state_items.end() && it->first < s) ++it;
+      if (it != state_items.end() && it->first == s) {
+        const std::vector<long>& v = it->second;
+        const std::size_t m = std::min<std::size_t>(v.size(), entries);
+        for (std::size_t l = 0; l < m && v[l] >= 0; ++l) {
+          const unsigned long item = static_cast<unsigned long>(v[l]);
+          if (item >= nitems)
+            throw std::out_of_range("state " + std::to_string(s) + " names item " +
+                                    std::to_string(item) + " beyond the item count " +
+                                    std::to_string(nitems));
+          items.push_back(item);
+        }
+      }
+      item_off[s + 1] = items.size();
+    }
+  }
+
+  unsigned long next(unsigned long s, double u) const {
+    if (s >= nstates) return 0;
+    const double t = std::floor(static_cast<double>(total[s]) * u + 1.0);
+    if (!(t < 18446744073709551616.0)) return 0;
+    const unsigned long threshold = static_cast<unsigned long>(t);
+    const unsigned long* b = cum.data() + off[s];
+    const unsigned long* e = cum.data() + off[s + 1];
+    const unsigned long* p = std::lower_bound(b, e, threshold);
+    return p == e ? 0 : succ[static_cast<std::size_t>(p - cum.data())];
+  }
+};
+
+std::mutex device_mutex;
+
+}  // namespace
+
+void W_markov_model(unsigned long* seed, unsigned long worker, unsigned long* nfold,
+                    unsigned long walks_per_fold, state_items_map state_items,
+                    unsigned long max_step, unsigned long conv_state, unsigned long null_state,
+                    unsigned long* entries_per_state, unsigned long nitems, Fx fx,
+                    std::vector<unsigned long>& conv_walks, std::vector<unsigned long>& null_walks,
+                    std::vector<std::vector<std::vector<double>>>& conv_touch,
+                    std::vector<std::vector<std::vector<double>>>& null_touch,
+                    std::vector<unsigned long>& unfinished_walks,
+                    std::vector<unsigned long>& started_walks) {
+  std::mt19937 engine;
+  if (*seed == gb::limsup) {
+    std::lock_guard<std::mutex> lock(device_mutex);  // one device for all workers
+    engine.seed(gb::device());
+  } else {
+    engine.seed(static_cast<std::uint32_t>((*seed + worker) & 0xFFFFFFFFUL));
+  }
+  const unsigned long folds = *nfold;
+  if (worker >= conv_walks.size() || worker >= null_walks.size() ||
+      worker >= unfinished_walks.size() || worker >= started_walks.size() ||
+      worker >= conv_touch.size() || worker >= null_touch.size() ||
+      conv_touch[worker].size() < folds || null_touch[worker].size() < folds)
+    throw std::out_of_range("simulation accumulators are smaller than the workers and folds");
+  for (unsigned long f = 0; f < folds; ++f)
+    if (conv_touch[worker][f].size() < nitems || null_touch[worker][f].size() < nitems)
+      throw std::out_of_range("simulation accumulators are smaller than the item count");
+
+  const FlatChain chain(fx, state_items, *entries_per_state, nitems);
+  fx = Fx();  // the flat copy is all the walks need
+  state_items.clear();
+
+  // Per-walk touch marks; only the touched ones are cleared again.
+  std::vector<unsigned char> mark(nitems, 0);
+  std::vector<unsigned long> touched(nitems);
+  std::vector<unsigned long> lconv(nitems), lnull(nitems);
+  const unsigned long* items = chain.items.data();
+  const unsigned long* item_off = chain.item_off.data();
+  const unsigned long nstates = chain.nstates;
+  unsigned long started = 0, converted = 0, nulled = 0, unfinished = 0;
+
+  for (unsigned long f = 0; f < folds; ++f) {
+    if (walks_per_fold == 0) break;
+    std::fill(lconv.begin(), lconv.end(), 0UL);
+    std::fill(lnull.begin(), lnull.end(), 0UL);
+    for (unsigned long w = 0; w < walks_per_fold; ++w) {
+      ++started;
+      unsigned long nt = 0;
+      unsigned long s = 0;
+      for (unsigned long step = 0; step <= max_step; ++step) {
+        s = chain.next(s, unit_draw(engine));
+        if (s == conv_state || s == null_state) break;
+        if (s < nstates) {
+          for (unsigned long q = item_off[s]; q < item_off[s + 1]; ++q) {
+            const unsigned long it = items[q];
+            if (!mark[it]) {
+              mark[it] = 1;
+              touched[nt++] = it;
+            }
+          }
+        }
+        if (step == max_step) break;  // the limit itself may be the largest value
+      }
+      if (s == conv_state) {
+        ++converted;
+        for (unsigned long t = 0; t < nt; ++t) ++lconv[touched[t]];
+      } else if (s == null_state) {
+        ++nulled;
+        for (unsigned long t = 0; t < nt; ++t) ++lnull[touched[t]];
+      } else {
+        ++unfinished;
+      }
+      for (unsigned long t = 0; t < nt; ++t) mark[touched[t]] = 0;
+    }
+    std::vector<double>& cf = conv_touch[worker][f];
+    std::vector<double>& nf = null_touch[worker][f];
+    for (unsigned long i = 0; i < nitems; ++i) {
+      cf[i] += static_cast<double>(lconv[i]);
+      nf[i] += static_cast<double>(lnull[i]);
+    }
+  }
+  conv_walks[worker] += converted;
+  null_walks[worker] += nulled;
+  unfinished_walks[worker] += unfinished;
+  started_walks[worker] += started;
+}
+
+void run_markov_batch(unsigned long* seed, unsigned long ncore, unsigned long* nfold,
+                      unsigned long walks_per_fold, const state_items_map& state_items,
+                      unsigned long max_step, unsigned long conv_state, unsigned long null_state,
+                      unsigned long* entries_per_state, unsigned long nitems, const Fx& fx,
+                      std::vector<unsigned long>& conv_walks,
+                      std::vector<unsigned long>& null_walks,
+                      std::vector<std::vector<std::vector<double>>>& conv_touch,
+                      std::vector<std::vector<std::vector<double>>>& null_touch,
+                      std::vector<unsigned long>& unfinished_walks,
+                      std::vector<unsigned long>& started_walks) {
+  std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> failures(ncore);
+  std::exception_ptr start_failure;
+  threads.reserve(ncore);
+  try {
+    for (unsigned long k = 0; k < ncore; ++k) {
+      // The copies are made here, on the caller's thread, before the worker
+      // starts; a worker never touches the caller's chain.
+      threads.emplace_back(
+          [&, k](Fx chain, state_items_map map) {
+            try {
+              W_markov_model(seed, k, nfold, walks_per_fold, std::move(map), max_step,
+                             conv_state, null_state, entries_per_state, nitems,
+                             std::move(chain), conv_walks, null_walks, conv_touch, null_touch,
+                             unfinished_walks, started_walks);
+            } catch (...) {
+              failures[k] = std::current_exception();
+            }
+          },
+          fx, state_items);
+    }
+  } catch (...) {
+    start_failure = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  if (start_failure) std::rethrow_exception(start_failure);
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+}
