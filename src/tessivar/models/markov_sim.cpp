@@ -64,13 +64,24 @@ struct FlatChain {
 
   unsigned long next(unsigned long s, double u) const {
     if (s >= nstates) return 0;
-    const double t = std::floor(static_cast<double>(total[s]) * u + 1.0);
+    // floor(total * u + 1): the value is at least 1, so truncation is the floor.
+    const double t = static_cast<double>(total[s]) * u + 1.0;
     if (!(t < 18446744073709551616.0)) return 0;
     const unsigned long threshold = static_cast<unsigned long>(t);
-    const unsigned long* b = cum.data() + off[s];
-    const unsigned long* e = cum.data() + off[s + 1];
-    const unsigned long* p = std::lower_bound(b, e, threshold);
-    return p == e ? 0 : succ[static_cast<std::size_t>(p - cum.data())];
+    const unsigned long b = off[s];
+    std::size_t n = off[s + 1] - b;
+    if (n == 0) return 0;
+    // Branchless lower bound: first slot whose cumulative count reaches the
+    // threshold; past the last slot when none does.
+    const unsigned long* base = cum.data() + b;
+    while (n > 1) {
+      const std::size_t half = n >> 1;
+      const std::size_t below = static_cast<std::size_t>(base[half - 1] < threshold);
+      base += half & (0 - below);
+      n -= half;
+    }
+    if (*base < threshold) return 0;
+    return succ[static_cast<std::size_t>(base - cum.data())];
   }
 };
 
