@@ -1,0 +1,76 @@
+"""Module start-up: banner, names, signatures."""
+import os
+import subprocess
+import sys
+
+import Tessivar
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BANNER = ["Visit https://example.org/tessivar for more information about Tessivar",
+          "Version: 3.9.1"]
+
+
+def run_py(code):
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=env, timeout=120)
+
+
+def test_banner_once_per_process_and_same_module():
+    r = run_py("import sys, Tessivar\n"
+               "a = Tessivar\n"
+               "del sys.modules['Tessivar']\n"
+               "import Tessivar\n"
+               "print(a is Tessivar)\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == BANNER + ["True"]
+    assert "RuntimeWarning" not in r.stderr
+
+
+def test_banner_goes_to_redirected_stdout():
+    r = run_py("import io, sys\n"
+               "buf = io.StringIO(); sys.stdout = buf\n"
+               "import Tessivar\n"
+               "sys.stdout = sys.__stdout__\n"
+               "print(repr(buf.getvalue()))\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == repr("\n".join(BANNER) + "\n")
+
+
+def test_missing_pandas_fails_before_banner():
+    r = run_py("import sys\n"
+               "sys.modules['pandas'] = None\n"
+               "try:\n"
+               "    import Tessivar\n"
+               "except ImportError:\n"
+               "    print('refused')\n")
+    assert r.stdout.splitlines() == ["refused"]
+
+
+def test_module_names():
+    assert Tessivar.__version == "3.9.1"
+    assert Tessivar.ftype is type
+    import pandas, numpy, os as os_, re
+    assert Tessivar.pd is pandas and Tessivar.np is numpy
+    assert Tessivar.os is os_ and Tessivar.re is re
+    assert Tessivar.plt.__name__ == "matplotlib.pyplot"
+    # each public function comes with its validating and typed layers
+    for name in ["heuristic_models", "new_paths_attribution", "uidx"]:
+        for layer in [name, "__" + name, "__" + name + "_py"]:
+            assert callable(getattr(Tessivar, layer))
+
+
+def test_signatures_as_documentation():
+    assert Tessivar.heuristic_models.__doc__.startswith(
+        "heuristic_models(Data, var_path, var_conv, var_value=None, row_sep=u',', "
+        "cha_sep=u'>', verbose=1, file_output=None, flg_write_nulls=0, flg_write_paths=0)")
+    assert Tessivar.__heuristic_models.__doc__.startswith(
+        "__heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, verbose, "
+        "file_output, flg_write_nulls, flg_write_paths)")
+    doc = Tessivar.__heuristic_models_py.__doc__
+    assert doc.startswith("__heuristic_models_py(int flg_file, string file,")
+    assert "vector[unsigned long] vc" in doc and "vector[string] vy" in doc
+    assert Tessivar.new_paths_attribution.__doc__.startswith(
+        "new_paths_attribution(Data, var_path, var_conv, Dparams, var_value=None, row_sep=u',', "
+        "cha_sep=u'>', flg_write_nulls=1, flg_write_paths=0, file_output=None)")
+    assert Tessivar.uidx.__doc__.startswith("uidx(Dparams)")
