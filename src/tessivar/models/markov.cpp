@@ -19,14 +19,6 @@ std::string number_text(double x) {
   return buf;
 }
 
-// Running total of the next batch loop turn: T * rate, truncated, saturating
-// at the largest count instead of overflowing.
-unsigned long grow_total(unsigned long t, double rate) {
-  const double x = static_cast<double>(t) * rate;
-  if (!(x < 18446744073709551616.0)) return std::numeric_limits<unsigned long>::max();
-  return static_cast<unsigned long>(x);
-}
-
 struct Simulation {
   std::vector<double> conv;  // C[c]
   std::vector<double> null;  // N[c]
@@ -110,8 +102,7 @@ Simulation simulate(const Fx& fx, const state_items_map& state_items, unsigned l
                "%");
     }
     const unsigned long done = total;
-    total = grow_total(total, rate);
-    *nsim_start = total - *nsim_start;
+    next_batch(&total, nsim_start, rate);
     if (stat > conv_par && total > kMaxSimulatedWalks)
       throw std::runtime_error(
           "Markov simulation did not converge: after " + std::to_string(done) +
@@ -170,6 +161,13 @@ void write_channel_file(const std::string& name, const std::string& row_sep,
 }
 
 }  // namespace
+
+void next_batch(unsigned long* total, unsigned long* batch, double rate) {
+  const double x = static_cast<double>(*total) * rate;
+  *total = x < 18446744073709551616.0 ? static_cast<unsigned long>(x)
+                                      : std::numeric_limits<unsigned long>::max();
+  *batch = *total - *batch;
+}
 
 void markov_model_cpp(
     int* flg_file, std::string* file, std::string* var_path, std::string* var_conv,

@@ -115,6 +115,11 @@ void run_markov_batch(unsigned long* seed, unsigned long ncore, unsigned long* n
                       std::vector<unsigned long>& unfinished_walks,
                       std::vector<unsigned long>& started_walks);
 
+// Batch rule of the simulation loops, applied after every batch: the running
+// total becomes total * rate (truncated, saturating at the largest count) and
+// the batch size becomes the new total minus the batch just run.
+void next_batch(unsigned long* total, unsigned long* batch, double rate);
+
 // A run whose folds still disagree once the running total of simulated walks
 // exceeds this bound is stopped with an error instead of going on forever.
 constexpr unsigned long kMaxSimulatedWalks = 1UL << 32;
