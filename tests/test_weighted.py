@@ -272,3 +272,12 @@ def test_missing_parameters_column():
     df = pd.DataFrame({"path": ["a"], "conv": [1]})
     with pytest.raises(KeyError):
         Tessivar.new_paths_attribution(df, "path", "conv", pd.DataFrame({"channel": ["a"]}))
+
+
+def test_empty_row_sep_in_path_attribution_file(tmp_path):
+    out = tmp_path / "r.csv"
+    df = pd.DataFrame({"path": ["a"], "conv": [1]})
+    Tessivar.new_paths_attribution(df, "path", "conv", hidden("a", [1.0], 1.0), row_sep="",
+                                   file_output=str(out))
+    assert out.read_bytes() == b"path_idchannelchannel_positiontotal_conversions\n" \
+                               b"0\x00a\x000\x001.000000\n"
