@@ -324,3 +324,15 @@ def test_accepted_edge_values(tmp_path):
     got = Tessivar.heuristic_models(JOURNEYS, "path", "conv", verbose=True, flg_write_nulls=1.0,
                                     file_output=os.path.join(".", str(tmp_path / "r.csv")))
     assert got.startswith("Attribution saved to: ")
+
+
+def test_empty_separators(tmp_path):
+    df = pd.DataFrame({"path": ["a> b", " x  y "], "conv": [2, 1]})
+    got = Tessivar.heuristic_models(df, "path", "conv", cha_sep="", verbose=0)
+    assert got["channel"].tolist() == ["a> b", "x y"]
+    out = tmp_path / "r.csv"
+    Tessivar.heuristic_models(df, "path", "conv", row_sep="", verbose=0, file_output=str(out))
+    # nothing between the fields, in the header as in the data lines
+    assert out.read_text().splitlines()[:2] == [
+        "path_idchannelchannel_positionfirst_touch_conversionslast_touch_conversions"
+        "linear_touch_conversions", "0a020.0000001.000000"]

@@ -4,6 +4,7 @@
 
 from cython.operator cimport dereference as deref, preincrement as inc
 from cpython.bytes cimport PyBytes_FromStringAndSize
+from libc.math cimport signbit
 
 
 cdef _check_runtime_version():
@@ -70,8 +71,24 @@ cdef _check_columns(columns0, list named):
             raise NameError(arg + " must be a column name of Data")
 
 
-cdef _encode_paths(Data, var_path):
-    return Data[var_path].str.encode("utf-8")
+cdef list _encode_paths(Data, var_path):
+    """The path column as UTF-8 bytes; a cell that is not a text becomes None,
+    which the typed function refuses."""
+    cdef list cells = Data[var_path].tolist()
+    cdef Py_ssize_t i, n = len(cells)
+    cdef list out = [None] * n
+    for i in range(n):
+        x = cells[i]
+        if type(x) is str:
+            out[i] = (<str>x).encode("utf-8")
+    return out
+
+
+cdef list _column(Data, name):
+    """A number column as a list of its values: the typed function converts
+    them one by one, as it would the Series itself, but without pandas'
+    per-element iteration."""
+    return Data[name].tolist()
 
 
 cdef inline bytes _b(x):
@@ -81,20 +98,39 @@ cdef inline bytes _b(x):
 # ---- native results ---------------------------------------------------------
 
 cdef list _texts(vector[string]& v):
+    # Equal texts (channel names repeat on every row) share one bytes object.
     cdef Py_ssize_t i, n = v.size()
     cdef list out = [None] * n
+    cdef dict memo = {}
+    cdef object b
     for i in range(n):
-        out[i] = PyBytes_FromStringAndSize(v[i].data(), v[i].size())
+        b = PyBytes_FromStringAndSize(v[i].data(), v[i].size())
+        if v[i].size() <= 64:
+            b = memo.setdefault(b, b) if len(memo) < 100000 else b
+        out[i] = b
     v.clear()
     v.shrink_to_fit()
     return out
 
 
 cdef list _numbers(vector[double]& v):
+    # Runs of equal numbers (a journey's path id, zero credits) share one
+    # float object, which keeps the lists small.
     cdef Py_ssize_t i, n = v.size()
     cdef list out = [None] * n
+    cdef object prev = None, zero = 0.0
+    cdef double pv = 0.0
     for i in range(n):
-        out[i] = v[i]
+        if prev is not None and v[i] == pv and (v[i] != 0.0 or signbit(v[i]) == signbit(pv)):
+            out[i] = prev
+        elif v[i] == 0.0 and not signbit(v[i]):
+            out[i] = zero
+            prev = zero
+            pv = 0.0
+        else:
+            prev = v[i]
+            pv = v[i]
+            out[i] = prev
     v.clear()
     v.shrink_to_fit()
     return out
@@ -144,3 +180,24 @@ cdef _float_series(list items):
 
 cdef _int_series(list items):
     return pd.Series(np.array(items, dtype=np.float64).astype(np.int64))
+
+
+cdef _frame(list cols):
+    """A DataFrame of (name, kind, values) columns in this order, kind "int",
+    "float" or "text". The float columns are filled into one block, so pandas
+    need not copy them together afterwards."""
+    cdef list floats = [c for c in cols if c[1] == "float"]
+    n = len(cols[0][2]) if cols else 0
+    if floats:
+        block = np.empty((len(floats), n), dtype=np.float64)
+        for j, c in enumerate(floats):
+            block[j] = c[2]
+        df = pd.DataFrame(block.T, columns=[c[0] for c in floats], copy=False)
+    else:
+        df = pd.DataFrame(index=pd.RangeIndex(n))
+    for i, c in enumerate(cols):
+        if c[1] == "int":
+            df.insert(i, c[0], _int_series(c[2]))
+        elif c[1] == "text":
+            df.insert(i, c[0], _text_series(c[2]))
+    return df

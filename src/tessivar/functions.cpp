@@ -180,6 +180,23 @@ std::string clean_channel_name(std::string_view piece) {
   return out;
 }
 
+void CleanedNames::fill(const std::vector<std::string_view>& pieces) {
+  const std::size_t n = pieces.size();
+  arena.clear();
+  ends.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    append_clean_channel_name(pieces[j], arena);
+    ends[j] = arena.size();
+  }
+  // Views are taken only now: appending may have moved the arena.
+  names.resize(n);
+  std::size_t start = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    names[j] = std::string_view(arena.data() + start, ends[j] - start);
+    start = ends[j];
+  }
+}
+
 // ---- numbers --------------------------------------------------------------
 
 static inline bool is_c_space(char c) {

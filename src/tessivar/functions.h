@@ -79,6 +79,15 @@ std::string clean_channel_name(std::string_view piece);
 // The same, appended to out.
 void append_clean_channel_name(std::string_view piece, std::string& out);
 
+// The cleaned names of one journey's pieces, in buffers that are reused from
+// journey to journey (no allocation once they have grown).
+struct CleanedNames {
+  std::string arena;
+  std::vector<std::size_t> ends;
+  std::vector<std::string_view> names;
+  void fill(const std::vector<std::string_view>& pieces);
+};
+
 // Numbers of a journey file. Counts: leading white space skipped, an optional
 // '+', then decimal digits; the rest of the field is ignored. A field without
 // digits, or with a leading '-', is std::invalid_argument; a count beyond

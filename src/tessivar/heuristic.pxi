@@ -30,9 +30,9 @@ def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, ve
     vv = pd.Series([], dtype="float64")
     if flg_file == 0:
         vy = _encode_paths(Data, var_path)
-        vc = Data[var_conv]
+        vc = _column(Data, var_conv)
         if var_value is not None:
-            vv = Data[var_value]
+            vv = _column(Data, var_value)
     flg_value = 0 if var_value is None else 1
     if var_value is None:
         var_value = ""
@@ -47,22 +47,16 @@ def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, ve
     if file_output0 != "":
         return "Attribution saved to: " + file_output
     texts, numbers = res0
-    cols = {"path_id": _int_series(numbers[0])}
+    cols = [("path_id", "int", numbers[0])]
     if flg_write_paths == 1:
-        cols["path"] = _text_series(texts[0])
-    cols["channel"] = _text_series(texts[1])
-    cols["channel_position"] = _int_series(numbers[1])
-    cols["first_touch_conversions"] = _float_series(numbers[2])
-    if flg_value == 1:
-        cols["first_touch_value"] = _float_series(numbers[3])
-    cols["last_touch_conversions"] = _float_series(numbers[4])
-    if flg_value == 1:
-        cols["last_touch_value"] = _float_series(numbers[5])
-    cols["linear_touch_conversions"] = _float_series(numbers[6])
-    if flg_value == 1:
-        cols["linear_touch_value"] = _float_series(numbers[7])
-    return pd.DataFrame(cols)
-
+        cols.append(("path", "text", texts[0]))
+    cols.append(("channel", "text", texts[1]))
+    cols.append(("channel_position", "int", numbers[1]))
+    for name, k in [("first_touch", 2), ("last_touch", 4), ("linear_touch", 6)]:
+        cols.append((name + "_conversions", "float", numbers[k]))
+        if flg_value == 1:
+            cols.append((name + "_value", "float", numbers[k + 1]))
+    return _frame(cols)
 
 def heuristic_models(Data, var_path, var_conv, var_value=None, row_sep=",", cha_sep=">",
                      verbose=1, file_output=None, flg_write_nulls=0, flg_write_paths=0):

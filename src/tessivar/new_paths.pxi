@@ -31,9 +31,9 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
     vv = pd.Series([], dtype="float64")
     if flg_file == 0:
         vy = _encode_paths(Data, var_path)
-        vc = Data[var_conv]
+        vc = _column(Data, var_conv)
         if var_value is not None:
-            vv = Data[var_value]
+            vv = _column(Data, var_value)
     if "DataFrame" not in str(ftype(Dparams)):
         raise NameError("Dparams must be a DataFrame")
     _check_sep(row_sep, "row_sep")
@@ -62,15 +62,15 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
     if file_output0 != "":
         attribution = file_output
     else:
-        cols = {"path_id": _int_series(numbers[1])}
+        cols = [("path_id", "int", numbers[1])]
         if flg_write_paths == 1:
-            cols["path"] = _text_series(texts[1])
-        cols["channel"] = _text_series(texts[2])
-        cols["channel_position"] = _int_series(numbers[2])
-        cols["total_conversions"] = _float_series(numbers[3])
+            cols.append(("path", "text", texts[1]))
+        cols.append(("channel", "text", texts[2]))
+        cols.append(("channel_position", "int", numbers[2]))
+        cols.append(("total_conversions", "float", numbers[3]))
         if flg_value == 1:
-            cols["total_conversion_value"] = _float_series(numbers[4])
-        attribution = pd.DataFrame(cols)
+            cols.append(("total_conversion_value", "float", numbers[4]))
+        attribution = _frame(cols)
     return {"attribution": attribution, "parameters": parameters}
 
 

@@ -17,9 +17,7 @@ constexpr unsigned long kUnmapped = static_cast<unsigned long>(-1);
 // they have grown to the longest journey.
 struct AttrWork {
   std::vector<std::string_view> pieces;
-  std::string arena;
-  std::vector<std::size_t> name_end;
-  std::vector<std::string_view> names;
+  CleanedNames clean;
   std::string key;
   std::vector<unsigned long> idx;
   std::vector<unsigned> order;
@@ -46,22 +44,6 @@ struct Setup {
   char cha_sep;
   bool with_values, write_nulls, write_paths;
 };
-
-void clean_pieces(AttrWork& w) {
-  const std::size_t n = w.pieces.size();
-  w.arena.clear();
-  w.name_end.resize(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    append_clean_channel_name(w.pieces[j], w.arena);
-    w.name_end[j] = w.arena.size();
-  }
-  w.names.resize(n);
-  std::size_t start = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    w.names[j] = std::string_view(w.arena.data() + start, w.name_end[j] - start);
-    start = w.name_end[j];
-  }
-}
 
 void emit(const Setup& s, Sink& out, unsigned long path_id, std::string_view path,
           std::string_view name, std::size_t pos, bool converting, double conv_credit,
@@ -104,16 +86,17 @@ void attribution_line(unsigned long path_id, std::string_view path, unsigned lon
   split_view(path, s.cha_sep, w.pieces);
   const std::size_t n = w.pieces.size();
   if (n == 0) return;
-  clean_pieces(w);
+  w.clean.fill(w.pieces);
+  const std::vector<std::string_view>& names = w.clean.names;
   if (conv == 0) {
     if (!s.write_nulls) return;
-    for (std::size_t j = 0; j < n; ++j) emit(s, out, path_id, path, w.names[j], j, false, 0.0, 0.0);
+    for (std::size_t j = 0; j < n; ++j) emit(s, out, path_id, path, names[j], j, false, 0.0, 0.0);
     return;
   }
 
   w.idx.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
-    w.key.assign(w.names[j]);
+    w.key.assign(names[j]);
     auto it = s.channels->find(w.key);
     w.idx[j] = it == s.channels->end() ? kUnmapped : it->second;
   }
@@ -153,7 +136,7 @@ void attribution_line(unsigned long path_id, std::string_view path, unsigned lon
     const double conv_credit = ((wj * c) / S) / k;
     const double value_credit = s.with_values ? ((value * wj) / S) / k : 0.0;
     if (w.idx[j] != kUnmapped) (*out.totals)[w.idx[j]] += conv_credit;
-    emit(s, out, path_id, path, w.names[j], j, true, conv_credit, value_credit);
+    emit(s, out, path_id, path, names[j], j, true, conv_credit, value_credit);
   }
 }
 

@@ -14,9 +14,7 @@ namespace {
 // loop allocates nothing once they have grown to the longest journey.
 struct LineWork {
   std::vector<std::string_view> pieces;
-  std::string arena;                       // cleaned names, back to back
-  std::vector<std::size_t> name_end;       // end of name j in arena
-  std::vector<std::string_view> names;     // cleaned name j
+  CleanedNames clean;
   std::vector<unsigned> order;             // occurrences sorted by name
   std::vector<unsigned long> k;            // occurrences of name j
 };
@@ -40,18 +38,8 @@ struct Outputs {
 // its name occurs in the journey (k); returns the number of distinct names (u).
 static unsigned long count_names(LineWork& w) {
   const std::size_t n = w.pieces.size();
-  w.arena.clear();
-  w.name_end.resize(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    append_clean_channel_name(w.pieces[j], w.arena);
-    w.name_end[j] = w.arena.size();
-  }
-  w.names.resize(n);
-  std::size_t start = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    w.names[j] = std::string_view(w.arena.data() + start, w.name_end[j] - start);
-    start = w.name_end[j];
-  }
+  w.clean.fill(w.pieces);
+  const std::vector<std::string_view>& names = w.clean.names;
   w.k.assign(n, 1);
   if (n == 1) return 1;
   // Sorting keeps long journeys at n log n where pairwise comparison would be
@@ -59,11 +47,11 @@ static unsigned long count_names(LineWork& w) {
   w.order.resize(n);
   std::iota(w.order.begin(), w.order.end(), 0u);
   std::sort(w.order.begin(), w.order.end(),
-            [&w](unsigned a, unsigned b) { return w.names[a] < w.names[b]; });
+            [&names](unsigned a, unsigned b) { return names[a] < names[b]; });
   unsigned long u = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t e = i + 1;
-    while (e < n && w.names[w.order[e]] == w.names[w.order[i]]) ++e;
+    while (e < n && names[w.order[e]] == names[w.order[i]]) ++e;
     for (std::size_t t = i; t < e; ++t) w.k[w.order[t]] = e - i;
     ++u;
     i = e;
@@ -81,6 +69,7 @@ static void heuristic_models_line_cpp(unsigned long path_id, std::string_view pa
   if (n == 0) return;
   if (conv == 0 && !write_nulls) return;
   const unsigned long u = count_names(w);
+  const std::vector<std::string_view>& names = w.clean.names;
 
   if (file) {
     OutFile& f = *file;
@@ -91,7 +80,7 @@ static void heuristic_models_line_cpp(unsigned long path_id, std::string_view pa
         f.write(path);
         if (has_sep) f.put(sep);
       }
-      f.write(w.names[j]);
+      f.write(names[j]);
       if (has_sep) f.put(sep);
       f.write_uint(j);
       if (conv == 0) {
@@ -132,7 +121,7 @@ static void heuristic_models_line_cpp(unsigned long path_id, std::string_view pa
   for (std::size_t j = 0; j < n; ++j) {
     out.path_ids->push_back(static_cast<double>(path_id));
     if (write_paths) out.paths->emplace_back(path);
-    out.channels->emplace_back(w.names[j]);
+    out.channels->emplace_back(names[j]);
     out.positions->push_back(static_cast<double>(j));
     const double dk = static_cast<double>(w.k[j]);
     out.first_conv->push_back(j == 0 ? c : 0.0);
