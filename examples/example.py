@@ -30,3 +30,17 @@ with tempfile.TemporaryDirectory() as tmp:
                                     "total_conversion_value", file_output=out))
     hf = pd.read_csv(out)
     print(hf[cols].sum().round(2).to_string())
+
+
+print("\n== markov_model, removal effects per channel ==")
+m = Tessivar.markov_model(df, "path", "total_conversions", "total_conversion_value",
+                          var_null="total_null", type="re", verbose=0)
+print(m["attribution"].round(2).to_string())
+
+print("\n== markov_model, odds per channel credited to every journey ==")
+m = Tessivar.markov_model(df, "path", "total_conversions", var_null="total_null",
+                          ncore=2, verbose=0, flg_out_tran_mtx=1)
+print(m["attribution"].groupby("channel")["total_conversions"].sum().round(2).to_string())
+print(Tessivar.uidx(m["parameters"]).round(4).to_string())
+print("%d transitions among the states of %d channels"
+      % (len(m["transition_matrix"]), len(m["channels"])))
