@@ -43,14 +43,24 @@ def expected_transitions(tm):
     return t[ix["(start)"]]
 
 
-def bench_ratio(df):
+def bench_ratio(df, reps):
     common = dict(var_value="total_conversion_value", verbose=0)
-    t_h, _ = timed(Tessivar.heuristic_models, df, "path", "total_conversions", **common)
-    print("heuristic_models                      %7.2f s" % t_h)
+    best = {}
+    # Interleaved repetitions, best of each, so that a slow moment of the
+    # machine does not land on one side only.
+    for _ in range(reps):
+        t, _r = timed(Tessivar.heuristic_models, df, "path", "total_conversions", **common)
+        best["h"] = min(best.get("h", t), t)
+        del _r
+        for order in (1, 3):
+            t, _r = timed(Tessivar.markov_model, df, "path", "total_conversions",
+                          var_null="total_null", order=order, **common)
+            best[order] = min(best.get(order, t), t)
+            del _r
+    print("heuristic_models                      %7.2f s" % best["h"])
     for order in (1, 3):
-        t_m, _ = timed(Tessivar.markov_model, df, "path", "total_conversions",
-                       var_null="total_null", order=order, **common)
-        print("markov_model order %d                  %7.2f s   ratio %.2f" % (order, t_m, t_m / t_h))
+        print("markov_model order %d                  %7.2f s   ratio %.2f"
+              % (order, best[order], best[order] / best["h"]))
 
 
 def bench_sim(df):
@@ -76,11 +86,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--only", choices=["ratio", "sim"])
+    ap.add_argument("--reps", type=int, default=3)
     a = ap.parse_args()
     t, df = timed(make_journeys, a.rows)
     print("%d journeys generated in %.1f s" % (len(df), t))
     if a.only in (None, "ratio"):
-        bench_ratio(df)
+        bench_ratio(df, a.reps)
     if a.only in (None, "sim"):
         bench_sim(df)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

@@ -200,6 +200,32 @@ static void encoder_checks() {
     CHECK(succ_sum == b.fx.n_transitions);
   }
   {
+    // The one-journey step called on its own builds what the driver builds.
+    S paths = {"A>B>C", " B > A ", "C>C>A>B", "A", "B>C"};
+    U c = {1, 0, 2, 3, 1}, n = {2, 1, 0, 1, 1};
+    Build b(paths, c, n, 2);
+    Fx fx;
+    unsigned long nch = 0, longest = 0, nstates = 3, order = 2;
+    channel_map channels, states = {{"(start)", 0}, {"(conversion)", 1}, {"(null)", 2}};
+    state_items_map items;
+    S names, snames = {"(start)", "(conversion)", "(null)"};
+    std::string sep = ">";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      std::string p = paths[i];
+      build_simulation_matrix_i_cpp(&p, &c[i], &n[i], &sep, &order, &fx, &nch, &channels, &names,
+                                    &longest, &states, &items, &snames, &nstates);
+      if (i == 1) CHECK(p == "1 0");
+    }
+    fx.cum();
+    CHECK(names == b.channel_names && snames == b.state_names && states == b.states);
+    CHECK(items == b.items && longest == b.longest && nstates == b.nstates);
+    CHECK(fx.n_transitions == b.fx.n_transitions);
+    CHECK(arma::approx_equal(arma::Mat<unsigned long>(fx.counts),
+                             arma::Mat<unsigned long>(b.fx.counts), "absdiff", 0));
+    CHECK(arma::approx_equal(arma::Mat<unsigned long>(fx.succ),
+                             arma::Mat<unsigned long>(b.fx.succ), "absdiff", 0));
+  }
+  {
     // A huge order on one short journey reserves room for its states only.
     Build b({"A>B>C"}, {1}, {1}, 1000000000000UL);
     CHECK(b.nstates == 4 && b.fx.capacity() <= 2 * kMinCapacityStep);

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attribution.h"
@@ -14,6 +15,12 @@
 // Observed transitions between Markov states. State ids are plain numbers;
 // no transition ever leads to state 0, so a 0 in `succ` reads as an empty
 // slot and sampling a state without successors yields 0.
+//
+// Element writes into a sparse matrix cost a tree search each, which would
+// dominate the build of millions of journeys; `add` therefore collects its
+// writes in a hash table and every other member function (cum at the end of
+// a build, at the latest) commits them into the matrices first. Code that
+// reads the matrices directly calls commit() when it may have added since.
 class Fx {
  public:
   arma::SpMat<unsigned long> counts;      // counts(i, j): weight recorded for i -> j
@@ -52,6 +59,29 @@ class Fx {
   double pconv(unsigned long a, unsigned long b, unsigned long c);
 
   unsigned long capacity() const { return counts.n_rows; }
+  // Writes the pending additions into `counts` and `succ`.
+  void commit();
+
+ private:
+  // Open-addressing table of the pairs added since the last commit and their
+  // current counts: one probe sequence in a flat array per add.
+  struct Pending {
+    struct Slot {
+      unsigned long i, j, count;
+    };
+    static constexpr unsigned long kEmpty = ~0UL;
+    std::vector<Slot> slots;
+    std::size_t used = 0;
+    // The slot of (i, j), opened with count 0 when the pair is new.
+    Slot& find_or_open(unsigned long i, unsigned long j, bool& opened);
+    void clear() {
+      slots = {};
+      used = 0;
+    }
+  };
+  Pending pending_;
+  // Successor slots opened since the last commit: (state, slot, successor).
+  std::vector<std::pair<std::pair<unsigned long, unsigned long>, unsigned long>> pending_succ_;
 };
 
 typedef std::map<std::string, unsigned long> channel_map;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <cstdint>
 #include <string_view>
 
 #include "../functions.h"
@@ -24,9 +25,117 @@ Fx::Fx(const Fx& x)
       col(x.col),
       pos(x.pos),
       threshold(x.threshold),
-      row_len(x.row_len) {}
+      row_len(x.row_len),
+      pending_(x.pending_),
+      pending_succ_(x.pending_succ_) {}
+
+namespace {
+
+// A sparse matrix of the given size from (row, col, value) triples, built in
+// one pass instead of one tree insertion per element.
+arma::SpMat<unsigned long> from_triples(const std::vector<unsigned long>& rows,
+                                        const std::vector<unsigned long>& cols,
+                                        const std::vector<unsigned long>& vals, unsigned long n) {
+  arma::umat loc(2, rows.size());
+  arma::Col<unsigned long> v(vals.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    loc(0, k) = rows[k];
+    loc(1, k) = cols[k];
+    v[k] = vals[k];
+  }
+  return arma::SpMat<unsigned long>(loc, v, n, n, true, false);
+}
+
+}  // namespace
+
+Fx::Pending::Slot& Fx::Pending::find_or_open(unsigned long i, unsigned long j, bool& opened) {
+  if (2 * (used + 1) > slots.size()) {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots.size()), Slot{kEmpty, 0, 0});
+    old.swap(slots);
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& e : old) {
+      if (e.i == kEmpty) continue;
+      std::size_t h = std::hash<unsigned long>()(e.i * 0x9E3779B97F4A7C15UL ^ e.j) * 0xBF58476D1CE4E5B9UL >> 7;
+      while (slots[h & mask].i != kEmpty) ++h;
+      slots[h & mask] = e;
+    }
+  }
+  const std::size_t mask = slots.size() - 1;
+  std::size_t h = std::hash<unsigned long>()(i * 0x9E3779B97F4A7C15UL ^ j) * 0xBF58476D1CE4E5B9UL >> 7;
+  for (;; ++h) {
+    Slot& e = slots[h & mask];
+    if (e.i == i && e.j == j) {
+      opened = false;
+      return e;
+    }
+    if (e.i == kEmpty) {
+      e = Slot{i, j, 0};
+      ++used;
+      opened = true;
+      return e;
+    }
+  }
+}
+
+void Fx::commit() {
+  if (pending_.used == 0 && pending_succ_.empty()) return;
+  const unsigned long n = counts.n_rows;
+  std::vector<unsigned long> r, c, v;
+  // Pending pairs sorted, so that an element already in the matrix is found
+  // by a binary search and replaced.
+  std::vector<Pending::Slot> fresh;
+  fresh.reserve(pending_.used);
+  for (const Pending::Slot& e : pending_.slots)
+    if (e.i != Pending::kEmpty && e.count != 0) fresh.push_back(e);
+  std::sort(fresh.begin(), fresh.end(), [](const Pending::Slot& a, const Pending::Slot& b) {
+    return a.i != b.i ? a.i < b.i : a.j < b.j;
+  });
+  auto is_fresh = [&](unsigned long i, unsigned long j) {
+    auto it = std::lower_bound(fresh.begin(), fresh.end(), Pending::Slot{i, j, 0},
+                               [](const Pending::Slot& a, const Pending::Slot& b) {
+                                 return a.i != b.i ? a.i < b.i : a.j < b.j;
+                               });
+    return it != fresh.end() && it->i == i && it->j == j;
+  };
+  r.reserve(counts.n_nonzero + fresh.size());
+  c.reserve(r.capacity());
+  v.reserve(r.capacity());
+  const arma::SpMat<unsigned long>& cm = counts;
+  for (auto it = cm.begin(); it != cm.end(); ++it)
+    if (!is_fresh(it.row(), it.col())) {
+      r.push_back(it.row());
+      c.push_back(it.col());
+      v.push_back(*it);
+    }
+  for (const Pending::Slot& e : fresh) {
+    r.push_back(e.i);
+    c.push_back(e.j);
+    v.push_back(e.count);
+  }
+  counts = from_triples(r, c, v, n);
+
+  r.clear();
+  c.clear();
+  v.clear();
+  const arma::SpMat<unsigned long>& sm = succ;
+  for (auto it = sm.begin(); it != sm.end(); ++it) {
+    r.push_back(it.row());
+    c.push_back(it.col());
+    v.push_back(*it);
+  }
+  for (const auto& e : pending_succ_) {
+    r.push_back(e.first.first);
+    c.push_back(e.first.second);
+    v.push_back(e.second);
+  }
+  succ = from_triples(r, c, v, n);
+  pending_.clear();
+  pending_succ_ = {};
+}
 
 void Fx::init(unsigned long n) {
+  // Pending pairs lie inside the current size; only shrinking can drop them.
+  if (n < counts.n_rows) commit();
   if (counts.n_rows != n || counts.n_cols != n) {
     counts.resize(n, n);
     succ.resize(n, n);
@@ -37,6 +146,8 @@ void Fx::init(unsigned long n) {
 }
 
 void Fx::resize(unsigned long n) {
+  pending_.clear();
+  pending_succ_ = {};
   counts.zeros(n, n);
   succ.zeros(n, n);
   cum_counts.zeros(n, n);
@@ -49,38 +160,65 @@ void Fx::add(unsigned long i, unsigned long j, unsigned long w) {
   if (i >= counts.n_rows || j >= counts.n_cols)
     throw std::out_of_range("transition " + std::to_string(i) + " -> " + std::to_string(j) +
                             " lies outside the transition matrix");
-  const arma::SpMat<unsigned long>& c = counts;
-  last_count = c(i, j);
-  if (last_count > ~0UL - w) throw std::overflow_error("transition weight beyond 64 bits");
+  bool opened;
+  Pending::Slot& e = pending_.find_or_open(i, j, opened);
+  if (opened) {
+    const arma::SpMat<unsigned long>& c = counts;
+    last_count = c(i, j);
+  } else {
+    last_count = e.count;
+  }
+  // A refused pair leaves a pending count equal to the matrix's (0 when
+  // new), which the next commit writes back unchanged or drops.
+  if (last_count > ~0UL - w) {
+    e.count = last_count;
+    throw std::overflow_error("transition weight beyond 64 bits");
+  }
   if (last_count == 0) {
     succ_slot = n_succ[i];
-    succ.at(i, succ_slot) = j;
+    if (succ_slot >= succ.n_cols)
+      throw std::out_of_range("successor slot " + std::to_string(succ_slot) + " of state " +
+                              std::to_string(i) + " lies outside the transition matrix");
+    pending_succ_.push_back({{i, succ_slot}, j});
     n_succ[i] = succ_slot + 1;
     ++n_transitions;
   }
-  counts.at(i, j) = last_count + w;
+  e.count = last_count + w;
 }
 
 void Fx::cum() {
+  commit();
   const arma::SpMat<unsigned long>& c = counts;
   const arma::SpMat<unsigned long>& s = succ;
   const unsigned long n = std::min<unsigned long>(nchannels, n_succ.size());
+  // Rows from n on keep what they hold; rows below n are recomputed.
+  std::vector<unsigned long> r, k, v;
+  const arma::SpMat<unsigned long>& cc = cum_counts;
+  for (auto it = cc.begin(); it != cc.end(); ++it)
+    if (it.row() >= n) {
+      r.push_back(it.row());
+      k.push_back(it.col());
+      v.push_back(*it);
+    }
   for (row = 0; row < n; ++row) {
     row_len = n_succ[row];
     if (row_len == 0) continue;
-    unsigned long run = c(row, s(row, 0));
-    cum_counts.at(row, 0) = run;
-    for (col = 1; col < row_len; ++col) {
+    unsigned long run = 0;
+    for (col = 0; col < row_len; ++col) {
       const unsigned long w = c(row, s(row, col));
       if (run > ~0UL - w) throw std::overflow_error("outgoing weight of a state beyond 64 bits");
       run += w;
-      cum_counts.at(row, col) = run;
+      r.push_back(row);
+      k.push_back(col);
+      v.push_back(run);
     }
     row_total[row] = run;
   }
+  cum_counts = from_triples(r, k, v, cum_counts.n_rows);
 }
 
 unsigned long Fx::sim(unsigned long i, double u) {
+  commit();
   // A matrix that was never sized (no journey) has no state to leave.
   if (i >= n_succ.size() || i >= row_total.size()) return 0;
   const double t = std::floor(static_cast<double>(row_total[i]) * u + 1.0);
@@ -95,6 +233,7 @@ unsigned long Fx::sim(unsigned long i, double u) {
 
 void Fx::tran_matx(std::vector<std::string>* names, std::vector<std::string>* from,
                    std::vector<std::string>* to, std::vector<double>* prob) {
+  commit();
   from->resize(n_transitions);
   to->resize(n_transitions);
   prob->resize(n_transitions);
@@ -122,6 +261,7 @@ void Fx::tran_matx(std::vector<std::string>* names, std::vector<std::string>* fr
 }
 
 double Fx::pconv(unsigned long a, unsigned long b, unsigned long c) {
+  commit();
   const arma::SpMat<unsigned long>& m = counts;
   const double x = static_cast<double>(m(a, b));
   const double y = static_cast<double>(m(a, c));
@@ -193,19 +333,89 @@ const char* const kProgress = "Building transition matrix, number of paths elabo
 
 }  // namespace
 
-void build_simulation_matrix_i_cpp(std::string* path, unsigned long* conversions,
-                                   unsigned long* nulls, std::string* cha_sep,
-                                   unsigned long* order, Fx* fx, unsigned long* nchannels,
-                                   channel_map* channels, std::vector<std::string>* channel_names,
-                                   unsigned long* longest_path, channel_map* states,
-                                   state_items_map* state_channels,
-                                   std::vector<std::string>* state_names,
-                                   unsigned long* nstates) {
+namespace {
+
+// Hash index from text to id, looked up by string_view so that a channel
+// piece or a window of the encoded path is found without being copied.
+class TextIndex {
+ public:
+  bool find(std::string_view k, unsigned long& id) const {
+    if (slots_.empty()) return false;
+    const std::uint64_t h = hash(k);
+    for (std::size_t p = h & mask_;; p = (p + 1) & mask_) {
+      const Slot& e = slots_[p];
+      if (e.key == 0) return false;
+      if (e.hash == h && keys_[e.key - 1] == k) {
+        id = e.id;
+        return true;
+      }
+    }
+  }
+  void insert(std::string_view k, unsigned long id) {
+    if (2 * (keys_.size() + 1) > slots_.size()) grow();
+    keys_.emplace_back(k);
+    place(Slot{hash(k), id, keys_.size()});
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    unsigned long id;
+    std::size_t key;  // 1-based position in keys_, 0 for an empty slot
+  };
+  static std::uint64_t hash(std::string_view k) {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (unsigned char ch : k) h = (h ^ ch) * 1099511628211ULL;
+    return h ^ (h >> 29);
+  }
+  void place(const Slot& s) {
+    std::size_t p = s.hash & mask_;
+    while (slots_[p].key != 0) p = (p + 1) & mask_;
+    slots_[p] = s;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()), Slot{0, 0, 0});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& e : old)
+      if (e.key != 0) place(e);
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+// Scratch of the one-journey step, kept between journeys so that the
+// per-journey work allocates nothing once the buffers have grown to the
+// longest journey. The drivers also keep hash indexes in front of the two
+// ordered maps, which they look up once per channel piece and per window.
+struct Encoder {
+  std::string encoded;
+  std::string lookup;               // key buffer for the ordered maps
+  std::vector<std::size_t> starts;  // offset of each index in `encoded`
+  bool indexed = false;
+  TextIndex channel_ix, state_ix;
+
+  void index(const channel_map& channels, const channel_map& states) {
+    indexed = true;
+    for (const auto& e : channels) channel_ix.insert(e.first, e.second);
+    for (const auto& e : states) state_ix.insert(e.first, e.second);
+  }
+};
+
+namespace {
+
+void encode_journey(Encoder& en, std::string* path, unsigned long* conversions,
+                    unsigned long* nulls, std::string* cha_sep, unsigned long* order, Fx* fx,
+                    unsigned long* nchannels, channel_map* channels,
+                    std::vector<std::string>* channel_names, unsigned long* longest_path,
+                    channel_map* states, state_items_map* state_channels,
+                    std::vector<std::string>* state_names, unsigned long* nstates) {
   if (*order == 0) throw std::invalid_argument("order must be at least 1");
-  // Scratch kept between journeys so that the per-journey work allocates
-  // nothing once the buffers have grown to the longest journey.
-  thread_local std::string name, encoded, key;
-  thread_local std::vector<std::size_t> starts;  // offset of each index in `encoded`
+  std::string& encoded = en.encoded;
+  std::vector<std::size_t>& starts = en.starts;
 
   const char sep = sep_char(*cha_sep);
   path->push_back(sep);
@@ -217,16 +427,22 @@ void build_simulation_matrix_i_cpp(std::string* path, unsigned long* conversions
     const std::string_view piece = text.substr(b, e - b);
     b = e + 1;
     if (is_blank_piece(piece)) continue;
-    name.assign(trim_blanks(piece));
-    auto it = channels->find(name);
-    unsigned long idx;
-    if (it == channels->end()) {
-      idx = *nchannels;
-      channels->emplace(name, idx);
-      channel_names->push_back(name);
-      ++*nchannels;
+    const std::string_view name = trim_blanks(piece);
+    unsigned long idx = *nchannels;
+    bool known;
+    if (en.indexed) {
+      known = en.channel_ix.find(name, idx);
     } else {
-      idx = it->second;
+      en.lookup.assign(name);
+      auto it = channels->find(en.lookup);
+      known = it != channels->end();
+      if (known) idx = it->second;
+    }
+    if (!known) {
+      channels->emplace(std::string(name), idx);
+      if (en.indexed) en.channel_ix.insert(name, idx);
+      channel_names->emplace_back(name);
+      ++*nchannels;
     }
     if (!starts.empty()) encoded.push_back(' ');
     starts.push_back(encoded.size());
@@ -248,12 +464,21 @@ void build_simulation_matrix_i_cpp(std::string* path, unsigned long* conversions
     for (std::size_t s = 0; s < windows; ++s) {
       const std::size_t from = starts[s];
       const std::size_t to = s + k < n ? starts[s + k] - 1 : encoded.size();
-      key.assign(encoded, from, to - from);
-      auto it = states->find(key);
-      unsigned long id;
-      if (it == states->end()) {
-        id = *nstates;
+      const std::string_view window(encoded.data() + from, to - from);
+      unsigned long id = *nstates;
+      bool known;
+      if (en.indexed) {
+        known = en.state_ix.find(window, id);
+      } else {
+        en.lookup.assign(window);
+        auto it = states->find(en.lookup);
+        known = it != states->end();
+        if (known) id = it->second;
+      }
+      if (!known) {
+        const std::string key(window);
         states->emplace(key, id);
+        if (en.indexed) en.state_ix.insert(key, id);
         // The key's indices, then one -1 that ends them (when the key is
         // shorter than the order): readers stop at the first negative entry,
         // and a large order costs no memory per state.
@@ -262,8 +487,6 @@ void build_simulation_matrix_i_cpp(std::string* path, unsigned long* conversions
         state_names->push_back(key);
         ++*nstates;
         ensure_capacity(*fx, *nstates, *nchannels, *order);
-      } else {
-        id = it->second;
       }
       if (w > 0) fx->add(prev, id, w);
       prev = id;
@@ -275,6 +498,21 @@ void build_simulation_matrix_i_cpp(std::string* path, unsigned long* conversions
   if (m > 0) fx->add(last, kNull, m);
   if (*longest_path < walk) *longest_path = walk;
   fx->nchannels = *nstates;
+}
+
+}  // namespace
+
+void build_simulation_matrix_i_cpp(std::string* path, unsigned long* conversions,
+                                   unsigned long* nulls, std::string* cha_sep,
+                                   unsigned long* order, Fx* fx, unsigned long* nchannels,
+                                   channel_map* channels, std::vector<std::string>* channel_names,
+                                   unsigned long* longest_path, channel_map* states,
+                                   state_items_map* state_channels,
+                                   std::vector<std::string>* state_names,
+                                   unsigned long* nstates) {
+  thread_local Encoder en;
+  encode_journey(en, path, conversions, nulls, cha_sep, order, fx, nchannels, channels,
+                 channel_names, longest_path, states, state_channels, state_names, nstates);
 }
 
 void build_simulation_matrix_from_vec_cpp(
@@ -291,14 +529,15 @@ void build_simulation_matrix_from_vec_cpp(
   if (!vv->empty() && vv->size() != n)
     throw std::invalid_argument("paths and values differ in length");
   start_build(nchannels, states, state_names, nstates, total_conv, total_value, longest_path);
+  Encoder en;
+  en.index(*channels, *states);
   std::string path;
   for (std::size_t i = 0; i < n; ++i) {
     path.assign((*vy)[i]);
     unsigned long conv = (*vc)[i];
     unsigned long nul = vn->empty() ? 0 : (*vn)[i];
-    build_simulation_matrix_i_cpp(&path, &conv, &nul, cha_sep, order, fx, nchannels, channels,
-                                  channel_names, longest_path, states, state_channels,
-                                  state_names, nstates);
+    encode_journey(en, &path, &conv, &nul, cha_sep, order, fx, nchannels, channels,
+                   channel_names, longest_path, states, state_channels, state_names, nstates);
     *total_conv += static_cast<double>(conv);
     if (!vv->empty()) *total_value += (*vv)[i];
     if (*verbose == 1 && i > 0 && i % 1000000 == 0) printA(kProgress + thousandSeparator(i));
@@ -318,6 +557,8 @@ void build_simulation_matrix_from_file_cpp(
   JourneyReader reader(*file, sep_char(*row_sep));
   const std::vector<std::size_t> pos = reader.columns({*var_path, *var_conv, *var_null, *var_value});
   const bool has_null = !var_null->empty(), has_value = !var_value->empty();
+  Encoder en;
+  en.index(*channels, *states);
   std::string path;
   unsigned long read = 0;
   while (reader.next()) {
@@ -326,9 +567,8 @@ void build_simulation_matrix_from_file_cpp(
     unsigned long conv = parse_count(reader.field(pos[1]));
     unsigned long nul = has_null ? parse_count(reader.field(pos[2])) : 0;
     const double value = has_value ? parse_value(reader.field(pos[3])) : 0.0;
-    build_simulation_matrix_i_cpp(&path, &conv, &nul, cha_sep, order, fx, nchannels, channels,
-                                  channel_names, longest_path, states, state_channels,
-                                  state_names, nstates);
+    encode_journey(en, &path, &conv, &nul, cha_sep, order, fx, nchannels, channels,
+                   channel_names, longest_path, states, state_channels, state_names, nstates);
     *total_conv += static_cast<double>(conv);
     *total_value += value;
     read = i + 1;

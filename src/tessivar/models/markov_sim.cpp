@@ -25,6 +25,7 @@ struct FlatChain {
 
   FlatChain(Fx& fx, const state_items_map& state_items, unsigned long entries,
             unsigned long nitems) {
+    fx.commit();
     nstates = std::min<unsigned long>(fx.nchannels, fx.n_succ.size());
     off.assign(nstates + 1, 0);
     for (unsigned long s = 0; s < nstates; ++s) off[s + 1] = off[s] + fx.n_succ[s];
