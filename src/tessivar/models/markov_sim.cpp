@@ -86,6 +86,35 @@ struct FlatChain {
   }
 };
 
+// One walk from "(start)": marks the items of every state it passes through
+// (each item once) and returns how many it marked; `end` receives the last
+// state. Flattened so that the engine's draws are inlined into the loop.
+__attribute__((flatten)) unsigned long walk(const FlatChain& chain, std::mt19937& engine,
+                                            unsigned long max_step, unsigned long conv_state,
+                                            unsigned long null_state, unsigned char* mark,
+                                            unsigned long* touched, unsigned long& end) {
+  const unsigned long* items = chain.items.data();
+  const unsigned long* item_off = chain.item_off.data();
+  const unsigned long nstates = chain.nstates;
+  unsigned long nt = 0, s = 0;
+  for (unsigned long step = 0; step <= max_step; ++step) {
+    s = chain.next(s, unit_draw(engine));
+    if (s == conv_state || s == null_state) break;
+    if (s < nstates) {
+      for (unsigned long q = item_off[s]; q < item_off[s + 1]; ++q) {
+        const unsigned long it = items[q];
+        if (!mark[it]) {
+          mark[it] = 1;
+          touched[nt++] = it;
+        }
+      }
+    }
+    if (step == max_step) break;  // the limit itself may be the largest value
+  }
+  end = s;
+  return nt;
+}
+
 std::mutex device_mutex;
 
 }  // namespace
@@ -124,10 +153,7 @@ void W_markov_model(unsigned long* seed, unsigned long worker, unsigned long* nf
   std::vector<unsigned char> mark(nitems, 0);
   std::vector<unsigned long> touched(nitems);
   std::vector<unsigned long> lconv(nitems), lnull(nitems);
-  const unsigned long* items = chain.items.data();
-  const unsigned long* item_off = chain.item_off.data();
-  const unsigned long nstates = chain.nstates;
-  unsigned long started = 0, converted = 0, nulled = 0, unfinished = 0;
+  unsigned long started = 0, converted = 0, nulled = 0, unfinished = 0, s_end = 0;
 
   for (unsigned long f = 0; f < folds; ++f) {
     if (walks_per_fold == 0) break;
@@ -135,26 +161,12 @@ void W_markov_model(unsigned long* seed, unsigned long worker, unsigned long* nf
     std::fill(lnull.begin(), lnull.end(), 0UL);
     for (unsigned long w = 0; w < walks_per_fold; ++w) {
       ++started;
-      unsigned long nt = 0;
-      unsigned long s = 0;
-      for (unsigned long step = 0; step <= max_step; ++step) {
-        s = chain.next(s, unit_draw(engine));
-        if (s == conv_state || s == null_state) break;
-        if (s < nstates) {
-          for (unsigned long q = item_off[s]; q < item_off[s + 1]; ++q) {
-            const unsigned long it = items[q];
-            if (!mark[it]) {
-              mark[it] = 1;
-              touched[nt++] = it;
-            }
-          }
-        }
-        if (step == max_step) break;  // the limit itself may be the largest value
-      }
-      if (s == conv_state) {
+      const unsigned long nt = walk(chain, engine, max_step, conv_state, null_state, mark.data(),
+                                    touched.data(), s_end);
+      if (s_end == conv_state) {
         ++converted;
         for (unsigned long t = 0; t < nt; ++t) ++lconv[touched[t]];
-      } else if (s == null_state) {
+      } else if (s_end == null_state) {
         ++nulled;
         for (unsigned long t = 0; t < nt; ++t) ++lnull[touched[t]];
       } else {
