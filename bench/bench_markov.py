@@ -63,19 +63,22 @@ def bench_ratio(df, reps):
               % (order, best[order], best[order] / best["h"]))
 
 
-def bench_sim(df):
-    # A smaller table keeps the build and the path attribution out of the way.
+def bench_sim(df, reps):
+    # A smaller table keeps the build and the path attribution out of the way;
+    # their time (a run of one walk) is subtracted.
     df = df.head(100_000)
-    args = dict(var_null="total_null", verbose=0, nsim_start=10_000_000, conv_par=1.0, nfold=1)
     res = Tessivar.markov_model(df, "path", "total_conversions", flg_out_tran_mtx=2, verbose=0)
     steps = expected_transitions(res["transition_matrix"])
-    t_build, _ = timed(Tessivar.markov_model, df, "path", "total_conversions",
-                       var_null="total_null", nsim_start=1, nfold=1, conv_par=1.0, verbose=0)
     print("expected transitions per walk         %7.2f" % steps)
+
+    def best(nsim, ncore):
+        return min(timed(Tessivar.markov_model, df, "path", "total_conversions",
+                         var_null="total_null", verbose=0, nsim_start=nsim, conv_par=1.0,
+                         nfold=1, ncore=ncore)[0] for _ in range(reps))
+
     times = {}
     for ncore in (1, 8):
-        t, _ = timed(Tessivar.markov_model, df, "path", "total_conversions", ncore=ncore, **args)
-        times[ncore] = t - t_build
+        times[ncore] = best(10_000_000, ncore) - best(ncore, ncore)
         rate = 10_000_000 * steps / times[ncore] / ncore
         print("10M walks, ncore %d                    %7.2f s   %.1f M transitions/s per worker"
               % (ncore, times[ncore], rate / 1e6))
@@ -93,7 +96,7 @@ def main():
     if a.only in (None, "ratio"):
         bench_ratio(df, a.reps)
     if a.only in (None, "sim"):
-        bench_sim(df)
+        bench_sim(df, a.reps)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print("peak resident memory                  %7.0f MB" % peak)
 
