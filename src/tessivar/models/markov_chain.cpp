@@ -403,6 +403,17 @@ struct Encoder {
     for (const auto& e : channels) channel_ix.insert(e.first, e.second);
     for (const auto& e : states) state_ix.insert(e.first, e.second);
   }
+
+  // The id of text k through the index, or through the ordered map when
+  // there is none; false when k is new.
+  bool find(const TextIndex& ix, const channel_map& m, std::string_view k, unsigned long& id) {
+    if (indexed) return ix.find(k, id);
+    lookup.assign(k);
+    auto it = m.find(lookup);
+    if (it == m.end()) return false;
+    id = it->second;
+    return true;
+  }
 };
 
 namespace {
@@ -429,16 +440,7 @@ void encode_journey(Encoder& en, std::string* path, unsigned long* conversions,
     if (is_blank_piece(piece)) continue;
     const std::string_view name = trim_blanks(piece);
     unsigned long idx = *nchannels;
-    bool known;
-    if (en.indexed) {
-      known = en.channel_ix.find(name, idx);
-    } else {
-      en.lookup.assign(name);
-      auto it = channels->find(en.lookup);
-      known = it != channels->end();
-      if (known) idx = it->second;
-    }
-    if (!known) {
+    if (!en.find(en.channel_ix, *channels, name, idx)) {
       channels->emplace(std::string(name), idx);
       if (en.indexed) en.channel_ix.insert(name, idx);
       channel_names->emplace_back(name);
@@ -466,16 +468,7 @@ void encode_journey(Encoder& en, std::string* path, unsigned long* conversions,
       const std::size_t to = s + k < n ? starts[s + k] - 1 : encoded.size();
       const std::string_view window(encoded.data() + from, to - from);
       unsigned long id = *nstates;
-      bool known;
-      if (en.indexed) {
-        known = en.state_ix.find(window, id);
-      } else {
-        en.lookup.assign(window);
-        auto it = states->find(en.lookup);
-        known = it != states->end();
-        if (known) id = it->second;
-      }
-      if (!known) {
+      if (!en.find(en.state_ix, *states, window, id)) {
         const std::string key(window);
         states->emplace(key, id);
         if (en.indexed) en.state_ix.insert(key, id);
