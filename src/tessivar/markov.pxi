@@ -73,11 +73,11 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
     vn = pd.Series([], dtype="float64")
     if flg_file == 0:
         vy = _encode_paths(Data, var_path)
-        vc = Data[var_conv]
+        vc = _column(Data, var_conv)
         if var_value is not None:
-            vv = Data[var_value]
+            vv = _column(Data, var_value)
         if var_null is not None:
-            vn = Data[var_null]
+            vn = _column(Data, var_null)
     flg_value = 0 if var_value is None else 1
     if var_value is None:
         var_value = ""
@@ -115,15 +115,15 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
             if file_output != "":
                 res["attribution"] = file_output
             else:
-                cols = {"path_id": _int_series(numbers[1])}
+                cols = [("path_id", "int", numbers[1])]
                 if flg_write_paths == 1:
-                    cols["path"] = _text_series(texts[1])
-                cols["channel"] = _text_series(texts[2])
-                cols["channel_position"] = _int_series(numbers[2])
-                cols["total_conversions"] = _float_series(numbers[3])
+                    cols.append(("path", "text", texts[1]))
+                cols.append(("channel", "text", texts[2]))
+                cols.append(("channel_position", "int", numbers[2]))
+                cols.append(("total_conversions", "float", numbers[3]))
                 if flg_value == 1:
-                    cols["total_conversion_value"] = _float_series(numbers[4])
-                res["attribution"] = pd.DataFrame(cols)
+                    cols.append(("total_conversion_value", "float", numbers[4]))
+                res["attribution"] = _frame(cols)
         res["parameters"] = pd.DataFrame({
             "channel": pd.Series(vchannels + ["*mean*"], dtype=object),
             "parameter": _float_series(numbers[0])})

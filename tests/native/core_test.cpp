@@ -13,29 +13,7 @@
 
 #include "functions.h"
 
-static int failures = 0;
-static int checks = 0;
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    ++checks;                                                              \
-    if (!(cond)) {                                                         \
-      ++failures;                                                          \
-      std::printf("FAILED line %d: %s\n", __LINE__, #cond);                \
-    }                                                                      \
-  } while (0)
-
-template <class E, class F>
-static bool throws(F f) {
-  try {
-    f();
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-  return false;
-}
+#include "check.h"
 
 static std::vector<std::string> V(std::initializer_list<const char*> l) {
   return std::vector<std::string>(l.begin(), l.end());

@@ -14,27 +14,7 @@
 #include "functions.h"
 #include "models/markov.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                 \
-  do {                                                              \
-    if (!(cond)) {                                                  \
-      ++failures;                                                   \
-      std::printf("FAILED line %d: %s\n", __LINE__, #cond);         \
-    }                                                               \
-  } while (0)
-
-template <class E, class F>
-static bool throws(F f) {
-  try {
-    f();
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-  return false;
-}
+#include "check.h"
 
 typedef std::vector<std::string> S;
 typedef std::vector<double> D;
