@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PY=/usr/bin/python3
-PACKAGES="python3-dev python3-pandas python3-numpy python3-matplotlib python3-pytest cython3 python3-setuptools libarmadillo-dev libhowardhinnant-date-dev g++"
+PACKAGES="python3-dev python3-pandas python3-numpy python3-matplotlib python3-pytest cython3 python3-setuptools libarmadillo-dev libhowardhinnant-date-dev g++ python3-scipy python3-sklearn python3-cryptography"
 
 install_missing() {
   local missing=""

@@ -54,10 +54,32 @@ def test_module_names():
     assert Tessivar.pd is pandas and Tessivar.np is numpy
     assert Tessivar.os is os_ and Tessivar.re is re
     assert Tessivar.plt.__name__ == "matplotlib.pyplot"
-    # each public function comes with its validating and typed layers
-    for name in ["heuristic_models", "new_paths_attribution", "uidx"]:
-        for layer in [name, "__" + name, "__" + name + "_py"]:
-            assert callable(getattr(Tessivar, layer))
+
+
+# The public functions in the order the module body defines them.
+PUBLIC = ["encrypt", "decrypt", "heuristic_models", "markov_model", "choose_order",
+          "new_paths_attribution", "shapley", "logistic_regression", "combine_mta_mmm",
+          "hta_model", "uam", "uidx", "markov_budget_allocation", "budget_allocation",
+          "next_best_action_train", "next_best_action", "compare_models",
+          "describe_complexity"]
+# What this build defines; the README's table lists the same functions.
+DEFINED = ["heuristic_models", "markov_model", "new_paths_attribution", "uidx"]
+
+
+def test_public_functions_in_order_with_their_layers():
+    names = list(vars(Tessivar))
+    layers = {"compare_models": ["__compare_models_mta_py", "__compare_models_mta",
+                                 "__compare_models_mta_mmm_py", "__compare_models_mta_mmm",
+                                 "compare_models"]}
+    expected = []
+    for name in PUBLIC:
+        if name in DEFINED:
+            expected += layers.get(name, ["__" + name + "_py", "__" + name, name])
+    for layer in expected:
+        assert callable(getattr(Tessivar, layer)), layer
+    assert [n for n in names if n in expected] == expected
+    for name in set(PUBLIC) - set(DEFINED):
+        assert not hasattr(Tessivar, name), name
 
 
 def test_signatures_as_documentation():

@@ -44,7 +44,18 @@ __version = "3.9.1"
 print("Visit https://example.org/tessivar for more information about Tessivar")
 print("Version: " + str(globals()["__version"]))
 
+# Public function families, in the order the module defines them.
+include "cipher.pxi"
 include "heuristic.pxi"
 include "markov.pxi"
+include "choose_order.pxi"
 include "new_paths.pxi"
+include "shapley.pxi"
+include "logistic.pxi"
+include "combine.pxi"
+include "hta.pxi"
+include "uam.pxi"
 include "uidx.pxi"
+include "budget.pxi"
+include "next_best_action.pxi"
+include "compare.pxi"
