@@ -44,3 +44,22 @@ print(m["attribution"].groupby("channel")["total_conversions"].sum().round(2).to
 print(Tessivar.uidx(m["parameters"]).round(4).to_string())
 print("%d transitions among the states of %d channels"
       % (len(m["transition_matrix"]), len(m["channels"])))
+
+
+print("\n== hta_model, weekly traffic and conversions ==")
+import numpy as np  # noqa: E402
+
+rng = np.random.default_rng(7)
+weeks = pd.DataFrame({"week": ["2024-W%02d" % w for w in range(1, 13)],
+                      "conversions": rng.integers(5, 30, 12),
+                      "revenue": rng.uniform(500, 3000, 12).round(2),
+                      "search": rng.integers(200, 600, 12),
+                      "social": rng.integers(100, 900, 12),
+                      "email": rng.integers(0, 150, 12)})
+hres = Tessivar.hta_model(weeks, "week", "conversions", ["search", "social", "email"],
+                          var_value="revenue", L_ads_rate={"search": 0.1, "social": 0.3,
+                                                           "email": 0.0},
+                          mean_cj_length=2, type_curve="roc", nsim=10, verbose=0)
+print(hres["conversions"].round(2).head().to_string())
+print(hres["conversion_value"][["search", "social", "email"]].sum().round(2).to_string())
+print("AUC %.3f" % hres["auc"])
