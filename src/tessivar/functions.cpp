@@ -490,7 +490,8 @@ bool interrupt_requested() {
 }
 
 void run_workers(unsigned long n,
-                 const std::function<void(unsigned long, const std::atomic<bool>&)>& work) {
+                 const std::function<void(unsigned long, const std::atomic<bool>&)>& work,
+                 const std::function<void(unsigned long)>& prepare) {
   check_interrupt();
   std::atomic<bool> stop{false};
   std::mutex m;
@@ -501,7 +502,8 @@ void run_workers(unsigned long n,
   std::vector<std::thread> threads;
   try {
     threads.reserve(n);
-    for (unsigned long k = 0; k < n; ++k)
+    for (unsigned long k = 0; k < n; ++k) {
+      if (prepare) prepare(k);
       threads.emplace_back([&, k] {
         try {
           work(k, stop);
@@ -512,6 +514,7 @@ void run_workers(unsigned long n,
         ++done;
         done_cv.notify_one();
       });
+    }
   } catch (...) {
     start_failure = std::current_exception();
     stop.store(true);

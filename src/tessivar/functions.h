@@ -235,8 +235,11 @@ constexpr unsigned long kStopCheckSteps = 4096;
 // then return early, joins them all and throws Interrupted. Otherwise the
 // first failure of starting a thread, or of a worker in worker order, is
 // rethrown on the caller's thread. Workers never call into the interpreter.
+// `prepare(k)`, when given, runs on the caller's thread just before thread k
+// starts (private copies of shared inputs, made while earlier threads work).
 void run_workers(unsigned long n,
-                 const std::function<void(unsigned long, const std::atomic<bool>&)>& work);
+                 const std::function<void(unsigned long, const std::atomic<bool>&)>& work,
+                 const std::function<void(unsigned long)>& prepare = nullptr);
 
 // ---- index hiding ---------------------------------------------------------
 // Parameter vectors leave the module raised by offsets from the C library's

@@ -204,13 +204,21 @@ void run_markov_batch(unsigned long* seed, unsigned long ncore, unsigned long* n
                       std::vector<std::vector<std::vector<double>>>& null_touch,
                       std::vector<unsigned long>& unfinished_walks,
                       std::vector<unsigned long>& started_walks) {
-  // The copies are made here, on the caller's thread, before any worker
-  // starts; a worker never touches the caller's chain.
-  std::vector<Fx> chains(ncore, fx);
-  std::vector<state_items_map> maps(ncore, state_items);
-  run_workers(ncore, [&](unsigned long k, const std::atomic<bool>& stop) {
-    W_markov_model(seed, k, nfold, walks_per_fold, std::move(maps[k]), max_step, conv_state,
-                   null_state, entries_per_state, nitems, std::move(chains[k]), conv_walks,
-                   null_walks, conv_touch, null_touch, unfinished_walks, started_walks, &stop);
-  });
+  // Each worker's copies are made on the caller's thread just before it
+  // starts (while the earlier ones walk); a worker never touches the
+  // caller's chain.
+  std::vector<Fx> chains(ncore);
+  std::vector<state_items_map> maps(ncore);
+  run_workers(
+      ncore,
+      [&](unsigned long k, const std::atomic<bool>& stop) {
+        W_markov_model(seed, k, nfold, walks_per_fold, std::move(maps[k]), max_step, conv_state,
+                       null_state, entries_per_state, nitems, std::move(chains[k]), conv_walks,
+                       null_walks, conv_touch, null_touch, unfinished_walks, started_walks,
+                       &stop);
+      },
+      [&](unsigned long k) {
+        chains[k] = fx;
+        maps[k] = state_items;
+      });
 }
