@@ -82,8 +82,8 @@ void ratio_rules(arma::Col<double>& r, unsigned long pass, bool after_pass) {
   if (!any) {
     std::string when = after_pass ? "after pass " + std::to_string(pass) : "before the first pass";
     throw std::invalid_argument("combine_mta_mmm: no channel has a finite fitting ratio " + when +
-                                " (every path was set to 0: their rescaled rows did not sum to "
-                                "more than 0)");
+                                " (the fitted channel totals are all 0 or not finite: every "
+                                "path whose rescaled rows do not sum to more than 0 is set to 0)");
   }
   for (double& x : r) {
     if (!std::isfinite(x)) x = 2.0 * hi;
@@ -166,7 +166,6 @@ str_out_attr_combine_mta_mmm combine_mta_mmm_cpp(
   }
   starts.push_back(n);
   res.out_path.assign(mta_attr_path.begin(), mta_attr_path.end());
-  std::vector<unsigned long>().swap(mta_attr_path);
 
   std::map<std::string, unsigned long> dict;
   index_channels(mta_attr_channel, dict, pa.channel_index);
@@ -178,7 +177,16 @@ str_out_attr_combine_mta_mmm combine_mta_mmm_cpp(
   arma::Col<double> P = sum_by(&pa.attr, &pa.path_index);
   pa.path_total.set_size(n);
   for (std::size_t i = 0; i < n; ++i) pa.path_total[i] = P[pa.path_index[i]];
+  for (std::size_t p = 0; p + 1 < starts.size(); ++p)
+    if (!std::isfinite(P[p]))
+      throw std::invalid_argument("combine_mta_mmm: the attributions of path_id " +
+                                  std::to_string(mta_attr_path[starts[p]]) +
+                                  " sum beyond the range of doubles");
+  std::vector<unsigned long>().swap(mta_attr_path);
   const double S = arma::accu(C);
+  if (!std::isfinite(S))
+    throw std::invalid_argument(
+        "combine_mta_mmm: the attributions of the path rows sum beyond the range of doubles");
   if (S == 0.0)
     throw std::invalid_argument(
         "combine_mta_mmm: the attributions of the path rows sum to 0, so the MTA channel shares "
@@ -229,13 +237,18 @@ str_out_attr_combine_mta_mmm combine_mta_mmm_cpp(
       }
     }
     const double m = (100.0 * arma::accu(arma::abs(T - E))) / sum_abs_t;
+    // Only values that overflowed make the measure non-finite; such a fit can
+    // neither improve nor be returned, so it ends here.
+    if (!std::isfinite(m))
+      throw std::invalid_argument("combine_mta_mmm: the fitted attributions overflowed in pass " +
+                                  std::to_string(k) +
+                                  " (attributions near the range of doubles cannot be fitted)");
     if (verbose)
       printA("Step: " + std::to_string(k) + " | " + "Convergence: " + f_print_perc(m / 100.0) +
              "%");
     r = T / E;
     ratio_rules(r, k, true);
-    // A NaN measure cannot improve any more: it ends the run as well.
-    if (prev - m < 0.001 || m < conv_rate || k > max_steps || std::isnan(m)) break;
+    if (prev - m < 0.001 || m < conv_rate || k > max_steps) break;
     prev = m;
   }
 
