@@ -165,7 +165,7 @@ def test_rows_reordered_by_path_and_position(spy):
                       "channel_position": [9, 9, 9]}, index=[10, 11, 12])
     m = pd.DataFrame({"channel": ["X", "Y", "Z"], "attribution": [1.0, 1.0, 1.0]})
     res = Tessivar.combine_mta_mmm(t, m, verbose=0)
-    assert spy[0]["mta_attr_path"] == [1, 2, 2]
+    assert list(spy[0]["mta_attr_path"]) == [1, 2, 2]
     assert spy[0]["mta_attr_channel"] == [b"Y", b"X", b"Z"]
     assert list(res.columns) == ["path_id", "path", "channel", "channel_position", "attribution"]
     assert list(res.index) == [0, 1, 2]
@@ -174,6 +174,18 @@ def test_rows_reordered_by_path_and_position(spy):
     assert res["channel"].tolist() == ["Y", "X", "Z"]
     assert res["channel_position"].tolist() == [0, 0, 1]
     assert t["channel_position"].tolist() == [9, 9, 9]   # the caller's table is untouched
+
+
+def test_typed_function_takes_any_iterable():
+    # Lists, NumPy arrays and generators convert alike.
+    want = Tessivar.__combine_mta_mmm_py([0, 0, 1], [b"a", b"b", b"a"], [1.0, 2.0, 3.0],
+                                         [b"a", b"b"], [1.0, 3.0], [b"b", b"a"], [0.2, 0.7],
+                                         5, 0.0, 0)
+    got = Tessivar.__combine_mta_mmm_py(np.array([0, 0, 1]), (c for c in [b"a", b"b", b"a"]),
+                                        np.array([1, 2, 3.0]), (b"a", b"b"), np.array([1.0, 3.0]),
+                                        [bytearray(b"b"), b"a"], np.array([0.2, 0.7]),
+                                        5.9, 0, True)
+    assert got == want
 
 
 def test_typed_function_keeps_rows_and_bytes():
@@ -192,6 +204,13 @@ def test_typed_function_keeps_rows_and_bytes():
     (([float("nan")], [b"a"], [1.0], [b"a"], [1.0], [b"a"], [1.0], 1, 0.0, 0), ValueError),
     (([1], [b"a"], ["x"], [b"a"], [1.0], [b"a"], [1.0], 1, 0.0, 0), TypeError),
     (([1], [b"a"], [1.0], [b"a"], [1.0], [b"a"], [1.0], -1, 0.0, 0), OverflowError),
+    ((np.array([2, -1]), [b"a"] * 2, np.ones(2), [b"a"], [1.0], [b"a"], [1.0], 1, 0.0, 0),
+     OverflowError),
+    ((np.array([1.0, np.nan]), [b"a"] * 2, np.ones(2), [b"a"], [1.0], [b"a"], [1.0], 1, 0.0, 0),
+     ValueError),
+    (((1 for _ in range(1)), iter([b"a"]), (x for x in ["1"]), [b"a"], [1.0], [b"a"], [1.0],
+      1, 0.0, 0), TypeError),
+    (([1], [b"a"], [1.0], [b"a"], [1.0], [b"a"], [1.0], 1, 0.0, "1"), TypeError),
 ])
 def test_typed_conversion_errors(capsys, args, exc):
     with pytest.raises(exc):
@@ -477,3 +496,21 @@ def test_budget_accepted_forms():
                 Tessivar.markov_budget_allocation(RES, 5, costs, 1.0, 0.9)):
         assert list(res.columns) == ["channel", "suggested_budget"]
         assert res["suggested_budget"].dtype == np.float64
+
+
+def test_signatures_as_documentation():
+    assert Tessivar.combine_mta_mmm.__doc__.startswith(
+        "combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta=None, "
+        "max_steps=100, conv_rate=0.01, verbose=1)")
+    assert Tessivar.budget_allocation.__doc__.startswith(
+        "budget_allocation(tab_attribution, tab_costs=None, tab_index=None, total_budget_new=1, "
+        "perc_reall=0.1, min_perc_budget=0.01)")
+    assert Tessivar.markov_budget_allocation.__doc__.startswith(
+        "markov_budget_allocation(res_markov, total_budget_new, tab_costs=None, perc_reall=0.1, "
+        "min_perc_budget=0.01)")
+    assert Tessivar.__combine_mta_mmm_py.__doc__.startswith(
+        "__combine_mta_mmm_py(vector[unsigned long] mta_attr_path, vector[string] "
+        "mta_attr_channel, vector[double] mta_attr_attr,")
+    for name in ("__budget_allocation_py", "__markov_budget_allocation_py"):
+        assert getattr(Tessivar, name).__doc__.startswith(
+            name + "(vector[string] vattr_channels, vector[double] vattr_conversions,")

@@ -16,10 +16,10 @@ cdef extern from "models/combine_budget.h":
         double min_perc_budget) except +
 
 
-cdef list _float_cells(values):
-    # A number column as Python floats, which the typed function converts
-    # faster than NumPy scalars.
-    return values.astype(float).tolist()
+cdef _float_cells(values):
+    # A number column as a float array, which the typed function reads
+    # directly.
+    return values.astype(float).to_numpy()
 
 
 cdef _budget_frame(tuple res0):
@@ -35,15 +35,25 @@ cdef _empty_table():
                          "value": pd.Series([], dtype="float64")})
 
 
-def __markov_budget_allocation_py(vector[string] vattr_channels,
-                                  vector[double] vattr_conversions, vector[double] vattr_value,
-                                  vector[string] vcost_channels, vector[double] vcost_value,
-                                  vector[string] vindex_channels, vector[double] vindex_value,
-                                  double total_budget_new, double perc_reall,
-                                  double min_perc_budget):
+@cython.embedsignature(False)
+def __markov_budget_allocation_py(vattr_channels, vattr_conversions, vattr_value, vcost_channels, vcost_value,
+                                  vindex_channels, vindex_value, total_budget_new, perc_reall, min_perc_budget):
+    """__markov_budget_allocation_py(vector[string] vattr_channels, vector[double] vattr_conversions, vector[double] vattr_value, vector[string] vcost_channels, vector[double] vcost_value, vector[string] vindex_channels, vector[double] vindex_value, double total_budget_new, double perc_reall, double min_perc_budget)"""
+    cdef vector[string] c_attr_channels, c_cost_channels, c_index_channels
+    cdef vector[double] c_conversions, c_value, c_cost, c_index
+    _fill_texts(vattr_channels, c_attr_channels)
+    _fill_doubles(vattr_conversions, c_conversions)
+    _fill_doubles(vattr_value, c_value)
+    _fill_texts(vcost_channels, c_cost_channels)
+    _fill_doubles(vcost_value, c_cost)
+    _fill_texts(vindex_channels, c_index_channels)
+    _fill_doubles(vindex_value, c_index)
+    cdef double c_total = total_budget_new
+    cdef double c_perc_reall = perc_reall
+    cdef double c_min_perc = min_perc_budget
     cdef pair[vector[string], vector[double]] r = markov_budget_allocation_py(
-        vattr_channels, vattr_conversions, vattr_value, vcost_channels, vcost_value,
-        vindex_channels, vindex_value, total_budget_new, perc_reall, min_perc_budget)
+        c_attr_channels, c_conversions, c_value, c_cost_channels, c_cost, c_index_channels,
+        c_index, c_total, c_perc_reall, c_min_perc)
     return (_texts(r.first), list(r.second))
 
 
@@ -78,7 +88,7 @@ def __markov_budget_allocation(res_markov, total_budget_new, tab_costs, perc_rea
     if "total_conversion_value" in list(attribution.columns):
         vattr_value = _float_cells(attribution["total_conversion_value"])
     else:
-        vattr_value = []
+        vattr_value = np.zeros(0)
     if tab_costs is None or "NoneType" in str(ftype(tab_costs)):
         tab_costs = _empty_table()
 
@@ -101,14 +111,25 @@ def markov_budget_allocation(res_markov, total_budget_new, tab_costs=None, perc_
                                       min_perc_budget)
 
 
-def __budget_allocation_py(vector[string] vattr_channels, vector[double] vattr_conversions,
-                           vector[double] vattr_value, vector[string] vcost_channels,
-                           vector[double] vcost_value, vector[string] vindex_channels,
-                           vector[double] vindex_value, double total_budget_new,
-                           double perc_reall, double min_perc_budget):
+@cython.embedsignature(False)
+def __budget_allocation_py(vattr_channels, vattr_conversions, vattr_value, vcost_channels, vcost_value,
+                           vindex_channels, vindex_value, total_budget_new, perc_reall, min_perc_budget):
+    """__budget_allocation_py(vector[string] vattr_channels, vector[double] vattr_conversions, vector[double] vattr_value, vector[string] vcost_channels, vector[double] vcost_value, vector[string] vindex_channels, vector[double] vindex_value, double total_budget_new, double perc_reall, double min_perc_budget)"""
+    cdef vector[string] c_attr_channels, c_cost_channels, c_index_channels
+    cdef vector[double] c_conversions, c_value, c_cost, c_index
+    _fill_texts(vattr_channels, c_attr_channels)
+    _fill_doubles(vattr_conversions, c_conversions)
+    _fill_doubles(vattr_value, c_value)
+    _fill_texts(vcost_channels, c_cost_channels)
+    _fill_doubles(vcost_value, c_cost)
+    _fill_texts(vindex_channels, c_index_channels)
+    _fill_doubles(vindex_value, c_index)
+    cdef double c_total = total_budget_new
+    cdef double c_perc_reall = perc_reall
+    cdef double c_min_perc = min_perc_budget
     cdef pair[vector[string], vector[double]] r = budget_allocation_py(
-        vattr_channels, vattr_conversions, vattr_value, vcost_channels, vcost_value,
-        vindex_channels, vindex_value, total_budget_new, perc_reall, min_perc_budget)
+        c_attr_channels, c_conversions, c_value, c_cost_channels, c_cost, c_index_channels,
+        c_index, c_total, c_perc_reall, c_min_perc)
     return (_texts(r.first), list(r.second))
 
 
@@ -142,7 +163,7 @@ def __budget_allocation(tab_attribution, tab_costs, tab_index, total_budget_new,
     if "total_conversion_value" in list(tab_attribution.columns):
         vattr_value = _float_cells(tab_attribution["total_conversion_value"])
     else:
-        vattr_value = []
+        vattr_value = np.zeros(0)
     if "NoneType" in str(ftype(tab_costs)):
         tab_costs = _empty_table()
     if "NoneType" in str(ftype(tab_index)):

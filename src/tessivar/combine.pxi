@@ -1,6 +1,7 @@
 # combine_mta_mmm: a path-level attribution fitted to channel targets blended
 # from its own channel shares and those of a marketing-mix model.
 
+cimport cython
 from libcpp.utility cimport move
 
 cdef extern from "models/combine_budget.h":
@@ -12,12 +13,68 @@ cdef extern from "models/combine_budget.h":
         int verbose) except +
 
 
+# Element-wise conversions of the typed functions below. They convert as the
+# typed parameters of a def function would (same errors for the same
+# elements), but read lists and float arrays directly and fill the vector in
+# place, so a million rows are neither iterated through the generic protocol
+# nor copied once more on the way to the native entry.
+
+cdef int _fill_doubles(obj, vector[double]& out) except -1:
+    cdef const double[:] mv
+    cdef Py_ssize_t i
+    if type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
+        mv = obj
+        out.reserve(mv.shape[0])
+        for i in range(mv.shape[0]):
+            out.push_back(mv[i])
+    elif type(obj) is list:
+        out.reserve(len(<list>obj))
+        for x in <list>obj:
+            out.push_back(x)
+    else:
+        for x in obj:
+            out.push_back(x)
+    return 0
+
+
+cdef int _fill_counts(obj, vector[unsigned long]& out) except -1:
+    cdef const long long[:] mv
+    cdef Py_ssize_t i
+    if type(obj) is np.ndarray and obj.dtype == np.int64 and obj.ndim == 1:
+        mv = obj
+        out.reserve(mv.shape[0])
+        for i in range(mv.shape[0]):
+            if mv[i] < 0:
+                raise OverflowError("can't convert negative value to unsigned long")
+            out.push_back(<unsigned long>mv[i])
+    elif type(obj) is list:
+        out.reserve(len(<list>obj))
+        for x in <list>obj:
+            out.push_back(x)
+    else:
+        for x in obj:
+            out.push_back(x)
+    return 0
+
+
+cdef int _fill_texts(obj, vector[string]& out) except -1:
+    if type(obj) is list:
+        out.reserve(len(<list>obj))
+        for x in <list>obj:
+            out.push_back(x)
+    else:
+        for x in obj:
+            out.push_back(x)
+    return 0
+
+
 cdef list _encode_cells(values):
     """UTF-8 bytes of a column of texts. Each distinct text is encoded once and
     its bytes object shared by its cells; a cell that is not a text becomes
     None, which the typed function refuses."""
-    codes, uniques = pd.factorize(values, use_na_sentinel=False)
-    enc = np.empty(len(uniques), dtype=object)
+    codes, uniques = pd.factorize(values)
+    # Missing cells get code -1, which picks the None at the end.
+    enc = np.empty(len(uniques) + 1, dtype=object)
     for k, u in enumerate(uniques):
         enc[k] = (<str>u).encode("utf-8") if type(u) is str else None
     return enc[codes].tolist()
@@ -52,16 +109,27 @@ cdef _per_channel(table, str column, list channels, str what):
     return np.array([lookup.get(c, np.nan) for c in channels], dtype=np.float64)
 
 
-def __combine_mta_mmm_py(vector[unsigned long] mta_attr_path, vector[string] mta_attr_channel,
-                         vector[double] mta_attr_attr, vector[string] mmm_attr_channel,
-                         vector[double] mmm_attr_attr,
-                         vector[string] prior_weights_mta_channel,
-                         vector[double] prior_weights_mta_weight, unsigned long max_steps,
-                         double conv_rate, int verbose):
+@cython.embedsignature(False)
+def __combine_mta_mmm_py(mta_attr_path, mta_attr_channel, mta_attr_attr, mmm_attr_channel,
+                         mmm_attr_attr, prior_weights_mta_channel, prior_weights_mta_weight,
+                         max_steps, conv_rate, verbose):
+    """__combine_mta_mmm_py(vector[unsigned long] mta_attr_path, vector[string] mta_attr_channel, vector[double] mta_attr_attr, vector[string] mmm_attr_channel, vector[double] mmm_attr_attr, vector[string] prior_weights_mta_channel, vector[double] prior_weights_mta_weight, unsigned long max_steps, double conv_rate, int verbose)"""
+    cdef vector[unsigned long] c_path
+    cdef vector[string] c_channel, c_mmm_channel, c_w_channel
+    cdef vector[double] c_attr, c_mmm, c_w
+    _fill_counts(mta_attr_path, c_path)
+    _fill_texts(mta_attr_channel, c_channel)
+    _fill_doubles(mta_attr_attr, c_attr)
+    _fill_texts(mmm_attr_channel, c_mmm_channel)
+    _fill_doubles(mmm_attr_attr, c_mmm)
+    _fill_texts(prior_weights_mta_channel, c_w_channel)
+    _fill_doubles(prior_weights_mta_weight, c_w)
+    cdef unsigned long c_max_steps = max_steps
+    cdef double c_conv_rate = conv_rate
+    cdef int c_verbose = verbose
     cdef pair[vector[string], cpplist[vector[double]]] r = combine_mta_mmm_py(
-        move(mta_attr_path), move(mta_attr_channel), move(mta_attr_attr),
-        move(mmm_attr_channel), move(mmm_attr_attr), move(prior_weights_mta_channel),
-        move(prior_weights_mta_weight), max_steps, conv_rate, verbose)
+        move(c_path), move(c_channel), move(c_attr), move(c_mmm_channel), move(c_mmm),
+        move(c_w_channel), move(c_w), c_max_steps, c_conv_rate, c_verbose)
     cdef list numbers = []
     cdef cpplist[vector[double]].iterator it = r.second.begin()
     while it != r.second.end():
@@ -129,7 +197,9 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
         np.zeros(0, dtype=np.int64)
 
     # Channels and their MTA totals (missing attributions add nothing).
-    codes, uniques = pd.factorize(channel_s, use_na_sentinel=False)
+    codes, uniques = pd.factorize(channel_s)
+    if n and codes.min() < 0:
+        raise TypeError("channel must hold texts: it holds a missing value")
     for u in uniques:
         if type(u) is not str:
             raise TypeError("channel must hold texts: it holds %r" % (u,))
@@ -167,9 +237,13 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
     enc_arr = np.empty(len(enc), dtype=object)
     enc_arr[:] = enc
     tab_channels = [enc[k] for k in by_name]
+    row_channels = enc_arr[codes].tolist()
+    del channel_s, attr_s, codes, new_path, starts, enc_arr
+    # The id and attribution arrays are handed over as they are: iterating
+    # them costs a little time but no list of a million Python numbers.
     res0 = __combine_mta_mmm_py(
-        mta_attr_path=ids.tolist(), mta_attr_channel=enc_arr[codes].tolist(),
-        mta_attr_attr=attr_f.tolist(), mmm_attr_channel=tab_channels,
+        mta_attr_path=ids, mta_attr_channel=row_channels,
+        mta_attr_attr=attr_f, mmm_attr_channel=tab_channels,
         mmm_attr_attr=mmm.tolist(), prior_weights_mta_channel=tab_channels,
         prior_weights_mta_weight=weights.tolist(), max_steps=max_steps, conv_rate=conv_rate,
         verbose=verbose)

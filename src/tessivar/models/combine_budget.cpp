@@ -3,6 +3,7 @@
 #include "models/combine_budget.h"
 
 #include <clocale>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -175,10 +176,9 @@ str_out_attr_combine_mta_mmm combine_mta_mmm_cpp(
 
   arma::Col<double> C = sum_by(&pa.attr, &pa.channel_index);
   arma::Col<double> P = sum_by(&pa.attr, &pa.path_index);
-  pa.path_total.set_size(n);
-  for (std::size_t i = 0; i < n; ++i) pa.path_total[i] = P[pa.path_index[i]];
+  pa.path_total = std::move(P);
   for (std::size_t p = 0; p + 1 < starts.size(); ++p)
-    if (!std::isfinite(P[p]))
+    if (!std::isfinite(pa.path_total[p]))
       throw std::invalid_argument("combine_mta_mmm: the attributions of path_id " +
                                   std::to_string(mta_attr_path[starts[p]]) +
                                   " sum beyond the range of doubles");
@@ -212,9 +212,14 @@ str_out_attr_combine_mta_mmm combine_mta_mmm_cpp(
   ratio_rules(r, 0, false);
   const double sum_abs_t = arma::accu(arma::abs(T));
 
+  // The passes stream over the rows: 32-bit channel indices and one total
+  // per path keep the memory traffic per row small. The rows are fitted in
+  // place in a copy of the given attributions.
+  if (K > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("combine_mta_mmm: more than 2^32 distinct channels");
+  std::vector<std::uint32_t> ch(pa.channel_index.begin(), pa.channel_index.end());
   arma::Col<double> X = pa.attr;
   arma::Col<double> E(K);
-  const unsigned long* ch = pa.channel_index.memptr();
   const double* pt = pa.path_total.memptr();
   double* x = X.memptr();
   double prev = std::numeric_limits<double>::infinity();
@@ -222,6 +227,7 @@ str_out_attr_combine_mta_mmm combine_mta_mmm_cpp(
     E.zeros();
     for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
       const std::size_t b = starts[p], e = starts[p + 1];
+      const double total = pt[p];
       double s = 0.0;
       for (std::size_t i = b; i < e; ++i) {
         x[i] *= r[ch[i]];
@@ -229,7 +235,7 @@ str_out_attr_combine_mta_mmm combine_mta_mmm_cpp(
       }
       if (s > 0.0) {
         for (std::size_t i = b; i < e; ++i) {
-          x[i] = (x[i] / s) * pt[i];
+          x[i] = (x[i] / s) * total;
           E[ch[i]] += x[i];
         }
       } else {
@@ -283,14 +289,24 @@ void sum_groupby_channel(std::vector<std::string>* names, std::vector<double>* v
                          std::map<unsigned long, std::string>* name_map) {
   if (names->empty()) return;
   const bool with_second = !second->empty();
+  // Rows are looked up through a hash of views into the names; the ordered
+  // maps get each distinct name once.
+  std::unordered_map<std::string_view, unsigned long> seen;
   for (std::size_t i = 0; i < names->size(); ++i) {
-    auto it = channel_map->find((*names)[i]);
-    if (it == channel_map->end()) {
-      const unsigned long idx = channel_map->size();
-      it = channel_map->emplace((*names)[i], idx).first;
-      name_map->emplace(idx, (*names)[i]);
-      sums->push_back(0.0);
-      if (with_second) second_sums->push_back(0.0);
+    const std::string& name = (*names)[i];
+    auto it = seen.find(name);
+    if (it == seen.end()) {
+      unsigned long idx = channel_map->size();
+      auto known = channel_map->find(name);
+      if (known == channel_map->end()) {
+        channel_map->emplace(name, idx);
+        name_map->emplace(idx, name);
+        sums->push_back(0.0);
+        if (with_second) second_sums->push_back(0.0);
+      } else {
+        idx = known->second;
+      }
+      it = seen.emplace(std::string_view(name), idx).first;
     }
     (*sums)[it->second] += (*values)[i];
     if (with_second) (*second_sums)[it->second] += (*second)[i];

@@ -14,12 +14,12 @@
 
 // ---- combination ----------------------------------------------------------
 
-// Working columns of one fit, one element per row.
+// Working columns of one fit, one element per row (path_total: per path).
 struct str_path_attr {
   arma::Col<unsigned long> path_index;     // 0-based run number of the row's path
   arma::Col<unsigned long> channel_index;  // index in the channel dictionary
   arma::Col<double> attr;                  // the row's attribution as given
-  arma::Col<double> path_total;            // sum of attr over the row's path
+  arma::Col<double> path_total;            // input total of each path, by path_index
 };
 
 // The fitted rows, in the given row order.
