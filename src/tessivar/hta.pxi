@@ -7,7 +7,7 @@ cdef extern from "models/hta.h":
         vector[double]& vcr, vector[double]& vctr, double mean_cj_length,
         vector[double]& vadstock, unsigned long nsim, unsigned long seed, int flg_roc,
         int flg_type_roc, double perc_test, unsigned long roc_npt, int type_worth,
-        int verbose) except +
+        int verbose) except +tessivar_native_error
 
 
 def __hta_model_py(vector[unsigned long] vc, vector[double] vv, vector[vector[double]] MT,

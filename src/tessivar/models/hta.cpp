@@ -1,7 +1,5 @@
 // HTA model core: traffic simulation, journey generation, per-period Shapley
 // attribution and validation curves.
-#include <Python.h>
-
 #include "models/hta.h"
 
 #include <algorithm>
@@ -42,14 +40,13 @@ std::string num(double v) {
 [[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
 
 // A run grows with the traffic; looking for a pending signal now and then
-// lets the caller interrupt it. The pending Python exception is what the
-// caller sees (the module's exception translation passes it through).
+// lets the caller interrupt it (Ctrl-C).
 struct InterruptCheck {
   unsigned long n = 0;
   void tick() {
     if (++n < kInterruptEvery) return;
     n = 0;
-    if (PyErr_CheckSignals() != 0) throw std::runtime_error("hta_model interrupted");
+    check_interrupt();
   }
 };
 
