@@ -44,3 +44,20 @@ print(m["attribution"].groupby("channel")["total_conversions"].sum().round(2).to
 print(Tessivar.uidx(m["parameters"]).round(4).to_string())
 print("%d transitions among the states of %d channels"
       % (len(m["transition_matrix"]), len(m["channels"])))
+
+
+print("\n== choose_order: median ROC area per Markov order ==")
+co = Tessivar.choose_order(df, "path", "total_conversions", "total_null", max_order=4, nfold=5,
+                           plot=0, verbose=0)
+print(co["auc"].round(4).to_string(index=False))
+print("suggested order: %g" % co["suggested_order"])
+
+print("\n== next-best action ==")
+params = Tessivar.next_best_action_train(df, "path", "total_conversions", "total_null",
+                                         max_order=2, nfold=5, nsim_start=20000, verbose=0)
+print("%d rules over %d channels" % (len(params["conversion_rates"]), len(params["channels"])))
+nba = Tessivar.next_best_action("search > email", params)
+print("after search > email: %s (conversion rate %.4f)"
+      % (nba["suggested_action"], nba["suggested_action_conversion_rate"]))
+print(nba["actions"].sort_values("conversion_rate", ascending=False).head(5)
+      .round(4).to_string(index=False))
