@@ -309,3 +309,20 @@ def test_unreadable_journey_file(tmp_path):
     with pytest.raises(OSError):
         typed(flg_file=1, file=str(tmp_path / "none.csv").encode(), var_path=b"path",
               var_conv=b"conv", var_null=b"nulls", vy=[], vc=[], vn=[])
+
+
+def test_plot_on_the_current_figure(monkeypatch):
+    import matplotlib
+    matplotlib.use("Agg")
+    plt = T.plt
+    monkeypatch.setattr(plt, "show", lambda: None)
+    plt.close("all")
+    res = T.choose_order(JOURNEYS, "path", "conv", "nulls", max_order=3, nfold=3, verbose=0,
+                         type="auc-prerec")
+    ax = plt.gca()
+    assert ax.get_title() == "auc-prerec"
+    assert ax.get_xlabel() == "order" and ax.get_ylabel() == "auc"
+    line = ax.lines[-1]
+    assert list(line.get_xdata()) == res["auc"]["order"].tolist()
+    assert list(line.get_ydata()) == res["auc"]["auc"].tolist()
+    plt.close("all")
