@@ -286,6 +286,12 @@ def test_typed_function_refuses_bad_values(kw):
         typed(**kw)
 
 
+@pytest.mark.parametrize("kw", [dict(nfold=10**12), dict(max_order=10**15)])
+def test_requests_beyond_memory(kw):
+    with pytest.raises(MemoryError, match="lower"):
+        typed(**kw)
+
+
 def test_typed_function_result_form():
     res = typed()
     assert len(res) == 3 and res[0] == [1.0, 2.0] and len(res[1]) == 2

@@ -105,6 +105,16 @@ struct Selection {
     add_order();
   }
 
+  // The training counts of one order are about to double: refuse what could
+  // never fit instead of letting the zero-filling exhaust the machine.
+  void before_growth(const Order& o) const {
+    unsigned long words = std::max<unsigned long>(o.train.capacity(), 2 * nfold);
+    for (const auto& p : orders) words += p->train.capacity() + p->total.capacity();
+    refuse_beyond_memory(mul_saturated(words, sizeof(unsigned long)),
+                         "counts of nfold " + std::to_string(nfold) + " splits for " +
+                             std::to_string(o.nstates) + " states; lower nfold or max_order");
+  }
+
   void add_order() {
     orders.push_back(std::make_unique<Order>());
     ++active;
@@ -116,6 +126,7 @@ struct Selection {
   void extend_to(unsigned long len) {
     while (active < len && active < max_order) {
       const Order& below = *orders[active - 1];
+      before_growth(below);
       auto o = std::make_unique<Order>();
       bool fresh = false;
       for (unsigned long s = 0; s < below.nstates; ++s) o->ids.find_or_add(s, kEnd, s, fresh);
@@ -162,6 +173,7 @@ void choose_order_line_cpp(Selection& w, std::string_view path, unsigned long co
     const unsigned long s = o.ids.find_or_add(prev, ch, o.nstates, fresh);
     if (fresh) {
       ++o.nstates;
+      if (o.train.size() + 2 * nfold > o.train.capacity()) w.before_growth(o);
       o.total.resize(o.total.size() + 2, 0);
       o.train.resize(o.train.size() + 2 * nfold, 0);
     }
@@ -331,6 +343,13 @@ void choose_order_cpp(int* flg_file, std::string* file, std::string* var_path,
   if (progress) printA("**choose order**");
 
   const unsigned long K = *max_order, nf = *nfold;
+  // Per fold four counts and the areas; per order the outputs and their
+  // Python table.
+  refuse_beyond_memory(mul_saturated(nf, 48) + mul_saturated(K, 128) < mul_saturated(nf, 48)
+                           ? ~0UL
+                           : mul_saturated(nf, 48) + mul_saturated(K, 128),
+                       "nfold " + std::to_string(nf) + " and max_order " + std::to_string(K) +
+                           " ask for too much; lower them");
   Selection w(nf, *perc_test, sep_char(*cha_sep), K);
   seed_engine(gb::engine, *seed);
 

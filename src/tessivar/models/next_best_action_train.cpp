@@ -1,14 +1,11 @@
 // Next-best-action rule training: for every order the Markov chain of the
 // journeys is simulated in batches until the folds agree, and every state's
 // conversion rate becomes a rule "after these k - 1 channels, the k-th".
-#include <unistd.h>
-
 #include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include "../functions.h"
@@ -22,42 +19,18 @@ std::string number_text(double x) {
   return buf;
 }
 
-// MemoryError with a message (the module maps std::bad_alloc to MemoryError
-// and keeps what() as its text).
-class RequestTooLarge : public std::bad_alloc {
- public:
-  explicit RequestTooLarge(std::string m) : msg_(std::move(m)) {}
-  const char* what() const noexcept override { return msg_.c_str(); }
-
- private:
-  std::string msg_;
-};
-
-unsigned long sat_mul(unsigned long a, unsigned long b) {
-  if (a != 0 && b > ~0UL / a) return ~0UL;
-  return a * b;
-}
-
 // Refuses, before anything is allocated, a simulation whose accumulators and
-// per-worker copies could never fit in the machine's memory: allocating them
-// would let the system end the process instead of raising.
+// per-worker copies could never fit in memory.
 void refuse_oversized(unsigned long ncore, unsigned long nfold, unsigned long nitems,
                       unsigned long order) {
   // Per worker: two touch counts per fold and item, its copy of the state
   // index map (a tree node with a one-element vector per state) and the
   // worker's own per-item buffers.
-  const unsigned long per_item = sat_mul(2 * sizeof(double), nfold) + 160;
-  const unsigned long need = sat_mul(sat_mul(ncore, nitems), per_item);
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return;
-  const unsigned long phys = sat_mul(static_cast<unsigned long>(pages),
-                                     static_cast<unsigned long>(page));
-  if (need > phys)
-    throw RequestTooLarge(
-        "the simulation of order " + std::to_string(order) + " needs about " +
-        std::to_string(need >> 20) + " MiB (ncore " + std::to_string(ncore) + " x nfold " +
-        std::to_string(nfold) + " x " + std::to_string(nitems) +
-        " states), more than the memory of this machine; lower ncore or nfold");
+  const unsigned long per_item = mul_saturated(2 * sizeof(double), nfold) + 160;
+  refuse_beyond_memory(mul_saturated(mul_saturated(ncore, nitems), per_item),
+                       "the simulation of order " + std::to_string(order) + " keeps ncore " +
+                           std::to_string(ncore) + " x nfold " + std::to_string(nfold) + " x " +
+                           std::to_string(nitems) + " state counts; lower ncore or nfold");
 }
 
 void refuse_no_walk(unsigned long batch, unsigned long ncore, unsigned long nfold,
