@@ -186,6 +186,7 @@ def test_fixed_seed_and_ncore_repeat_exactly():
 # ---- refusals -------------------------------------------------------------------
 
 LONG = pd.DataFrame({"path": ["a>b>c"], "conv": [1], "nulls": [1]})
+MANY = pd.DataFrame({"path": ["c%d" % i for i in range(200)], "conv": 1, "nulls": 1})
 
 
 @pytest.mark.parametrize("kw, exc, words", [
@@ -199,7 +200,9 @@ LONG = pd.DataFrame({"path": ["a>b>c"], "conv": [1], "nulls": [1]})
     (dict(nsim_start=10, nfold=10, conv_par=1, max_order=2), ValueError, "nsim_start"),
     (dict(conv_par=0, nfold=10, rate_step_sim=1e9), RuntimeError, "conv_par"),
     (dict(df=LONG, max_step=1, max_order=1), ValueError, "max_step"),
-    (dict(nfold=10**12, nsim_start=10**13, max_order=1), MemoryError, "nfold"),
+    (dict(nsim_start=2**32 + 1), ValueError, "nsim_start"),
+    # 200 states x 2^31 folds of counts: terabytes, refused before allocating.
+    (dict(df=MANY, nfold=2**31, nsim_start=2**32, max_order=1), MemoryError, "nfold"),
 ])
 def test_refusals(kw, exc, words):
     df = kw.pop("df", JOURNEYS)
@@ -339,3 +342,59 @@ def test_typed_conversions(kw, exc):
 def test_accepted_edge_values(kw):
     res = train(**dict(dict(max_order=2, nfold=2, nsim_start=2000), **kw))
     assert len(res["channels"]) == 3
+
+
+@pytest.mark.parametrize("call", [
+    # About 2^31 walks per batch: minutes of work unless the signal stops it.
+    'T.next_best_action_train(df, "path", "conv", "nulls", nsim_start=2**31, ncore=2, nfold=2,'
+    ' conv_par=0, verbose=0)',
+    # 10^11 random draws for one journey's units.
+    'T.choose_order(df.assign(nulls=[10**10, 1, 1]), "path", "conv", "nulls", plot=0,'
+    ' verbose=0)',
+])
+def test_ctrl_c_stops_a_long_run(call):
+    import signal
+    import time
+    code = textwrap.dedent("""
+        import contextlib, io
+        import pandas as pd
+        with contextlib.redirect_stdout(io.StringIO()):
+            import Tessivar as T
+        df = pd.DataFrame({"path": ["A>B", "B>A", "B"], "conv": [3, 2, 1], "nulls": [1, 3, 2]})
+        print("ready", flush=True)
+        try:
+            %s
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        r = T.next_best_action_train(df, "path", "conv", "nulls", nsim_start=1000, verbose=0)
+        print("alive", len(r["channels"]), flush=True)
+    """) % call
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=ROOT))
+    try:
+        assert p.stdout.readline() == "ready\n"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        answered = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert out.split("\n")[:2] == ["interrupted", "alive 2"], out + err
+    assert answered < 10
+
+
+def test_empty_header_field_as_null_column(tmp_path):
+    f = tmp_path / "j.csv"
+    f.write_text("path,conv,\nA>B,3,1\nB>A,2,3\nB,1,2\n")
+    df = pd.DataFrame({"path": ["A>B", "B>A", "B"], "conv": [3, 2, 1], "nulls": [1, 3, 2]})
+    kw = dict(max_order=2, nfold=2, nsim_start=2000, seed=3, verbose=0)
+    a = T.next_best_action_train(str(f), "path", "conv", "", **kw)
+    b = T.next_best_action_train(df, "path", "conv", "nulls", **kw)
+    pd.testing.assert_frame_equal(a["conversion_rates"], b["conversion_rates"])
+    a = T.choose_order(str(f), "path", "conv", "", max_order=2, nfold=2, plot=0, verbose=0)
+    b = T.choose_order(df, "path", "conv", "nulls", max_order=2, nfold=2, plot=0, verbose=0)
+    pd.testing.assert_frame_equal(a["auc"], b["auc"])

@@ -9,7 +9,8 @@ cdef extern from "models/choose_order.h":
                                             string cha_sep, unsigned long roc_npt,
                                             unsigned long nfold, double perc_test,
                                             unsigned long seed, double perc_tol, string type,
-                                            int verbose) except +
+                                            int verbose
+                                            ) except +tessivar_native_error
 
 
 def __choose_order_py(int flg_file, string file, string var_path, string var_conv,
@@ -39,17 +40,17 @@ def __choose_order(Data, var_path, var_conv, var_null, row_sep, max_order, cha_s
         vc = _column(Data, var_conv)
         vn = _column(Data, var_null)
     _check_sep(row_sep, "row_sep")
-    if max_order < 1:
+    # Every range check is written so that NaN fails it too.
+    if not max_order >= 1:
         raise NameError("max_order must be >= 1")
     _check_sep(cha_sep, "cha_sep")
-    if roc_npt is not None and roc_npt < 10:
+    if roc_npt is not None and not roc_npt >= 10:
         raise NameError("roc_npt must be >= 10")
-    if nfold < 1:
+    if not nfold >= 1:
         raise NameError("nfold must be >= 1")
-    # Written so that NaN fails as well.
     if not (0 < perc_test < 1):
         raise NameError("perc_test must be > 0 and < 1")
-    if seed is not None and seed < 0:
+    if seed is not None and not seed >= 0:
         raise NameError("seed must be >= 0")
     if seed is None:
         seed = 18446744073709551615

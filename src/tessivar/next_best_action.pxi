@@ -11,10 +11,12 @@ cdef extern from "models/next_best_action.h":
                                           unsigned long max_step, unsigned long ncore,
                                           unsigned long nfold, unsigned long seed,
                                           double conv_par, double rate_step_sim,
-                                          double min_sample_index, int verbose) except +
+                                          double min_sample_index, int verbose,
+                                          int flg_null) except +tessivar_native_error
     result_pair next_best_action_py(string new_path, string sep, vector[string]& v_index_from,
                                     vector[double]& v_index_to, vector[double]& v_index_value,
-                                    vector[string]& vchannels) except +
+                                    vector[string]& vchannels
+                                    ) except +tessivar_native_error
 
 
 def __next_best_action_train_py(int flg_file, string file, string var_path, string var_conv,
@@ -23,12 +25,14 @@ def __next_best_action_train_py(int flg_file, string file, string var_path, stri
                                 unsigned long max_order, unsigned long nsim_start,
                                 unsigned long max_step, unsigned long ncore, unsigned long nfold,
                                 unsigned long seed, double conv_par, double rate_step_sim,
-                                double min_sample_index, int verbose):
+                                double min_sample_index, int verbose, int flg_null=-1):
+    # flg_null: 1 the null column is named (an empty name included), 0 it is
+    # not, -1 (the default) an empty name means no column.
     return _result_pair(next_best_action_train_py(flg_file, file, var_path, var_conv, var_null,
                                                   vy, vc, vn, row_sep, cha_sep, max_order,
                                                   nsim_start, max_step, ncore, nfold, seed,
                                                   conv_par, rate_step_sim, min_sample_index,
-                                                  verbose))
+                                                  verbose, flg_null))
 
 
 def __next_best_action_train(Data, var_path, var_conv, var_null, row_sep, cha_sep, max_order,
@@ -39,21 +43,21 @@ def __next_best_action_train(Data, var_path, var_conv, var_null, row_sep, cha_se
     _check_optional_string(var_null, "var_null")
     _check_sep(row_sep, "row_sep")
     _check_sep(cha_sep, "cha_sep")
-    if max_order < 1:
+    # Every range check is written so that NaN fails it too.
+    if not max_order >= 1:
         raise NameError("max_order must be >= 1")
-    if nsim_start is not None and nsim_start < 1:
+    if nsim_start is not None and not nsim_start >= 1:
         raise NameError("nsim must be >= 1")
-    if max_step is not None and max_step < 1:
+    if max_step is not None and not max_step >= 1:
         raise NameError("max_step must be >= 1")
-    if ncore < 1:
+    if not ncore >= 1:
         raise NameError("ncore must be >= 1")
-    if nfold < 1:
+    if not nfold >= 1:
         raise NameError("nfold must be >= 1")
-    if seed is not None and seed < 0:
+    if seed is not None and not seed >= 0:
         raise NameError("seed must be >= 0")
     if seed is None:
         seed = 18446744073709551615
-    # Written so that NaN fails as well.
     if not (0 <= conv_par <= 1):
         raise NameError("conv_par must be into [0,1]")
     if not rate_step_sim > 0:
@@ -73,6 +77,7 @@ def __next_best_action_train(Data, var_path, var_conv, var_null, row_sep, cha_se
         vc = _column(Data, var_conv)
         if var_null is not None:
             vn = _column(Data, var_null)
+    flg_null = 0 if var_null is None else 1
     if var_null is None:
         var_null = ""
     if max_step is None:
@@ -83,7 +88,7 @@ def __next_best_action_train(Data, var_path, var_conv, var_null, row_sep, cha_se
         var_null=_b(var_null), vy=vy, vc=vc, vn=vn, row_sep=_b(row_sep), cha_sep=_b(cha_sep),
         max_order=max_order, nsim_start=nsim_start, max_step=max_step, ncore=ncore,
         nfold=nfold, seed=seed, conv_par=conv_par, rate_step_sim=rate_step_sim,
-        min_sample_index=min_sample_index, verbose=verbose)
+        min_sample_index=min_sample_index, verbose=verbose, flg_null=flg_null)
 
     texts, numbers = res0
     n = len(texts[0])

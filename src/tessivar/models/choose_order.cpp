@@ -147,8 +147,14 @@ void choose_order_line_cpp(Selection& w, std::string_view path, unsigned long co
   const double pt = w.perc_test;
   for (unsigned long f = 0; f < nfold; ++f) {
     unsigned long c = 0, m = 0;
-    for (unsigned long i = 0; i < conv; ++i) c += unit_draw(gb::engine) > pt;
-    for (unsigned long i = 0; i < nulls; ++i) m += unit_draw(gb::engine) > pt;
+    for (unsigned long i = 0; i < conv; ++i) {
+      if ((i & 0xFFFFF) == 0xFFFFF) check_interrupt();  // a journey of many units
+      c += unit_draw(gb::engine) > pt;
+    }
+    for (unsigned long i = 0; i < nulls; ++i) {
+      if ((i & 0xFFFFF) == 0xFFFFF) check_interrupt();
+      m += unit_draw(gb::engine) > pt;
+    }
     w.jtc[f] = c;
     w.jtn[f] = m;
   }
@@ -355,6 +361,7 @@ void choose_order_cpp(int* flg_file, std::string* file, std::string* var_path,
 
   unsigned long read = 0;
   auto journey = [&](unsigned long j, std::string_view path, unsigned long c, unsigned long n) {
+    if (j % 1024 == 0) check_interrupt();
     add_total(w.total_conv, c);
     add_total(w.total_null, n);
     unsigned long both;
@@ -366,7 +373,7 @@ void choose_order_cpp(int* flg_file, std::string* file, std::string* var_path,
   };
   if (from_file) {
     JourneyReader reader(*file, sep_char(*row_sep));
-    const std::vector<std::size_t> pos = reader.columns({*var_path, *var_conv, *var_null});
+    const std::vector<std::size_t> pos = reader.columns({{*var_path}, {*var_conv}, {*var_null}});
     while (reader.next()) {
       const std::string_view path = reader.field(pos[0]);
       const unsigned long c = parse_count(reader.field(pos[1]));
@@ -387,8 +394,10 @@ void choose_order_cpp(int* flg_file, std::string* file, std::string* var_path,
   std::vector<std::vector<double>> fold_auc(A, std::vector<double>(nf, 0.0));
   Curve cv(*roc_npt, *curve);
   for (unsigned long f = 0; f < nf; ++f)
-    for (unsigned long k = 0; k < A; ++k)
+    for (unsigned long k = 0; k < A; ++k) {
+      check_interrupt();
       fold_auc[k][f] = cv.area(*w.orders[k], f, nf, w.ftc[f], w.ftn[f]);
+    }
 
   std::vector<double> med(A);
   for (unsigned long k = 0; k < A; ++k) med[k] = median(fold_auc[k]);

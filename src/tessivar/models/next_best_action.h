@@ -11,6 +11,9 @@
 #include "markov.h"
 
 // ---- rule training ---------------------------------------------------------
+// flg_null, the last argument of the training entries: 1 the null column is
+// read (an empty header field's empty name included), 0 there is none, -1 an
+// empty var_null means none.
 
 // Batch rule of the training, applied after every batch: the planned total P
 // becomes P' = P * rate (truncated, saturating at the largest count) and the
@@ -29,7 +32,8 @@ void next_best_action_train_k_index_cpp(
     unsigned long* order, unsigned long* nsim_start, unsigned long* max_step,
     unsigned long* ncore, unsigned long* nfold, unsigned long* seed, double* conv_par,
     double* rate_step_sim, int* verbose, double* min_sample_index, state_items_map* state_channels,
-    std::vector<std::string>* channel_names, std::vector<double>* rates, double* overall_rate);
+    std::vector<std::string>* channel_names, std::vector<double>* rates, double* overall_rate,
+    int flg_null = -1);
 
 // Orders 1 .. max_order; the rules of every order from 2 on are appended to
 // path_from, channel_to and conversion_rate. channel_names ends as the last
@@ -42,7 +46,8 @@ void next_best_action_train_cpp(
     unsigned long* ncore, unsigned long* nfold, unsigned long* seed, double* conv_par,
     double* rate_step_sim, int* verbose, double* min_sample_index, double* overall_rate,
     std::vector<std::string>* channel_names, std::vector<std::string>* path_from,
-    std::vector<unsigned long>* channel_to, std::vector<double>* conversion_rate);
+    std::vector<unsigned long>* channel_to, std::vector<double>* conversion_rate,
+    int flg_null = -1);
 
 // first: [channel names, path_from]; second: [channel_to, conversion rates].
 result_pair next_best_action_train_py(
@@ -51,7 +56,7 @@ result_pair next_best_action_train_py(
     std::vector<unsigned long>& vn, std::string row_sep, std::string cha_sep,
     unsigned long max_order, unsigned long nsim_start, unsigned long max_step,
     unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par,
-    double rate_step_sim, double min_sample_index, int verbose);
+    double rate_step_sim, double min_sample_index, int verbose, int flg_null = -1);
 
 // ---- scoring -----------------------------------------------------------------
 

@@ -71,7 +71,8 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
                  unsigned long* nfold, unsigned long* seed, double* conv_par,
                  double* rate_step_sim, int* verbose, double* min_sample_index,
                  state_items_map* state_channels, std::vector<std::string>* channel_names,
-                 std::vector<double>* rates, double* overall_rate, unsigned long* longest_out) {
+                 std::vector<double>* rates, double* overall_rate, unsigned long* longest_out,
+                 int flg_null) {
   if (*order == 0) throw std::invalid_argument("order must be at least 1");
   if (*ncore == 0) throw std::invalid_argument("ncore must be at least 1");
   if (*nfold == 0) throw std::invalid_argument("nfold must be at least 1");
@@ -94,7 +95,8 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
     build_simulation_matrix_from_file_cpp(file, var_path, var_conv, var_null, &no_value, row_sep,
                                           cha_sep, order, &fx, &nch, &channels, channel_names,
                                           &longest, &states, state_channels, &state_names, &S, &T,
-                                          &value, verbose);
+                                          &value, verbose,
+                                          optional_column(*var_null, flg_null).used ? 1 : 0, 0);
   else
     build_simulation_matrix_from_vec_cpp(vy, vc, vn, &no_values, cha_sep, order, &fx, &nch,
                                          &channels, channel_names, &longest, &states,
@@ -183,7 +185,7 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
     if (!grows)
       throw std::invalid_argument(
           "the simulated total does not grow: " + std::to_string(done) + " x rate_step_sim (" +
-          number_text(*rate_step_sim) + ") truncates to at most " + std::to_string(done) +
+          number_text(*rate_step_sim) + ") rounds down to " + std::to_string(P) +
           " while the folds still disagree; raise nsim_start or rate_step_sim");
     if (P > kMaxSimulatedWalks)
       throw std::runtime_error(
@@ -227,11 +229,13 @@ void next_best_action_train_k_index_cpp(
     unsigned long* order, unsigned long* nsim_start, unsigned long* max_step,
     unsigned long* ncore, unsigned long* nfold, unsigned long* seed, double* conv_par,
     double* rate_step_sim, int* verbose, double* min_sample_index, state_items_map* state_channels,
-    std::vector<std::string>* channel_names, std::vector<double>* rates, double* overall_rate) {
+    std::vector<std::string>* channel_names, std::vector<double>* rates, double* overall_rate,
+    int flg_null) {
   unsigned long longest = 0;
   train_order(flg_file, file, var_path, var_conv, var_null, vy, vc, vn, row_sep, cha_sep, order,
               nsim_start, max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose,
-              min_sample_index, state_channels, channel_names, rates, overall_rate, &longest);
+              min_sample_index, state_channels, channel_names, rates, overall_rate, &longest,
+              flg_null);
 }
 
 void next_best_action_train_cpp(
@@ -242,7 +246,7 @@ void next_best_action_train_cpp(
     unsigned long* ncore, unsigned long* nfold, unsigned long* seed, double* conv_par,
     double* rate_step_sim, int* verbose, double* min_sample_index, double* overall_rate,
     std::vector<std::string>* channel_names, std::vector<std::string>* path_from,
-    std::vector<unsigned long>* channel_to, std::vector<double>* conversion_rate) {
+    std::vector<unsigned long>* channel_to, std::vector<double>* conversion_rate, int flg_null) {
   // Refusals that would otherwise come only after a long build, or never.
   if (*max_order == 0) throw std::invalid_argument("max_order must be at least 1");
   if (*ncore == 0) throw std::invalid_argument("ncore must be at least 1");
@@ -256,6 +260,10 @@ void next_best_action_train_cpp(
   if (*flg_file != 1 && (vc->size() != vy->size() || (!vn->empty() && vn->size() != vy->size())))
     throw std::invalid_argument("paths, conversions and nulls differ in length");
   if (*nsim_start == 0) *nsim_start = 100000;
+  if (*nsim_start > kMaxSimulatedWalks)
+    throw std::invalid_argument("nsim_start (" + std::to_string(*nsim_start) +
+                                ") is above the bound of " + std::to_string(kMaxSimulatedWalks) +
+                                " simulated walks of one run");
   refuse_no_walk(*nsim_start, *ncore, *nfold, 1);
 
   if (*verbose == 1) printA("**next best action training**");
@@ -275,7 +283,8 @@ void next_best_action_train_cpp(
     unsigned long longest = 0;
     train_order(flg_file, file, var_path, var_conv, var_null, vy, vc, vn, row_sep, cha_sep, &k,
                 nsim_start, max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose,
-                min_sample_index, &state_channels, channel_names, &rates, overall_rate, &longest);
+                min_sample_index, &state_channels, channel_names, &rates, overall_rate, &longest,
+                flg_null);
     // At order 1 every channel of a journey is a window state.
     if (k == 1) last = std::min(last, std::max(longest, 2UL) - 1);
     if (k < 2) continue;
@@ -304,7 +313,7 @@ result_pair next_best_action_train_py(
     std::vector<unsigned long>& vn, std::string row_sep, std::string cha_sep,
     unsigned long max_order, unsigned long nsim_start, unsigned long max_step,
     unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par,
-    double rate_step_sim, double min_sample_index, int verbose) {
+    double rate_step_sim, double min_sample_index, int verbose, int flg_null) {
   std::setlocale(LC_NUMERIC, "C");
   double overall_rate = 0;
   std::vector<std::string> channel_names, path_from;
@@ -314,7 +323,7 @@ result_pair next_best_action_train_py(
                              &row_sep, &cha_sep, &max_order, &nsim_start, &max_step, &ncore,
                              &nfold, &seed, &conv_par, &rate_step_sim, &verbose,
                              &min_sample_index, &overall_rate, &channel_names, &path_from,
-                             &channel_to, &conversion_rate);
+                             &channel_to, &conversion_rate, flg_null);
   result_pair res;
   res.first.push_back(std::move(channel_names));
   res.first.push_back(std::move(path_from));
