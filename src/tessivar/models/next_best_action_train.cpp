@@ -33,33 +33,27 @@ void refuse_oversized(unsigned long ncore, unsigned long nfold, unsigned long ni
                            std::to_string(nitems) + " state counts; lower ncore or nfold");
 }
 
-void refuse_no_walk(unsigned long batch, unsigned long ncore, unsigned long nfold,
-                    unsigned long order) {
-  if (batch / ncore / nfold != 0) return;
-  if (order == 1)
-    throw std::invalid_argument("no walk would be simulated: nsim_start (" +
-                                std::to_string(batch) + ") is below ncore x nfold (" +
-                                std::to_string(ncore) + " x " + std::to_string(nfold) + ")");
-  throw std::invalid_argument(
-      "no walk would be simulated at order " + std::to_string(order) +
-      ": the batch size carried from the order before (" + std::to_string(batch) +
-      ") is below ncore x nfold (" + std::to_string(ncore) + " x " + std::to_string(nfold) +
-      "); raise nsim_start or rate_step_sim");
+// The first batch of an order: refused when it would simulate no walk (a
+// batch loop without walks would count as converged) or lies beyond the
+// bound of one run. Order 1 starts with nsim_start, later orders with the size
+// carried from the order before.
+void refuse_first_batch(unsigned long batch, unsigned long ncore, unsigned long nfold,
+                        unsigned long order) {
+  const std::string what =
+      order == 1 ? "nsim_start (" + std::to_string(batch) + ")"
+                 : "the batch size carried to order " + std::to_string(order) + " (" +
+                       std::to_string(batch) + ")";
+  if (batch > kMaxSimulatedWalks)
+    throw std::invalid_argument(what + " is above the bound of " +
+                                std::to_string(kMaxSimulatedWalks) +
+                                " simulated walks of one run" +
+                                (order == 1 ? "" : "; lower rate_step_sim"));
+  if (batch / ncore / nfold == 0)
+    throw std::invalid_argument("no walk would be simulated: " + what +
+                                " is below ncore x nfold (" + std::to_string(ncore) + " x " +
+                                std::to_string(nfold) + ")" +
+                                (order == 1 ? "" : "; raise nsim_start or rate_step_sim"));
 }
-
-}  // namespace
-
-bool next_training_batch(unsigned long* total, unsigned long* batch, double rate) {
-  const double x = static_cast<double>(*total) * rate;
-  const unsigned long next = x < 18446744073709551616.0 ? static_cast<unsigned long>(x)
-                                                         : std::numeric_limits<unsigned long>::max();
-  if (!(next > *total)) return false;
-  *batch = next - *total;
-  *total = next;
-  return true;
-}
-
-namespace {
 
 // The per-order core; `longest` receives the builder's longest path (the
 // largest number of window states of a journey, plus one).
@@ -82,7 +76,7 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
         "to batch (got " + number_text(*rate_step_sim) + ")");
   if (*nsim_start == 0) *nsim_start = 100000;
   const unsigned long ncores = *ncore, folds = *nfold;
-  refuse_no_walk(*nsim_start, ncores, folds, *order);
+  refuse_first_batch(*nsim_start, ncores, folds, *order);
 
   Fx fx;
   unsigned long nch = 0, longest = 0, S = 0;
@@ -111,7 +105,8 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
   const unsigned long n = S - 3;
   refuse_oversized(ncores, folds, n, *order);
   state_items_map index;
-  for (unsigned long s = 3; s < S; ++s) index.emplace_hint(index.end(), s, std::vector<long>{static_cast<long>(s - 3)});
+  for (unsigned long s = 3; s < S; ++s)
+    index.emplace_hint(index.end(), s, std::vector<long>{static_cast<long>(s - 3)});
   const unsigned long steps = *max_step != 0 ? *max_step : longest + 1;
 
   std::vector<unsigned long> conv_walks(ncores, 0), null_walks(ncores, 0), unfinished(ncores, 0),
@@ -222,6 +217,16 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
 
 }  // namespace
 
+bool next_training_batch(unsigned long* total, unsigned long* batch, double rate) {
+  const double x = static_cast<double>(*total) * rate;
+  const unsigned long next = x < 18446744073709551616.0 ? static_cast<unsigned long>(x)
+                                                         : std::numeric_limits<unsigned long>::max();
+  if (!(next > *total)) return false;
+  *batch = next - *total;
+  *total = next;
+  return true;
+}
+
 void next_best_action_train_k_index_cpp(
     int* flg_file, std::string* file, std::string* var_path, std::string* var_conv,
     std::string* var_null, std::vector<std::string>* vy, std::vector<unsigned long>* vc,
@@ -260,11 +265,7 @@ void next_best_action_train_cpp(
   if (*flg_file != 1 && (vc->size() != vy->size() || (!vn->empty() && vn->size() != vy->size())))
     throw std::invalid_argument("paths, conversions and nulls differ in length");
   if (*nsim_start == 0) *nsim_start = 100000;
-  if (*nsim_start > kMaxSimulatedWalks)
-    throw std::invalid_argument("nsim_start (" + std::to_string(*nsim_start) +
-                                ") is above the bound of " + std::to_string(kMaxSimulatedWalks) +
-                                " simulated walks of one run");
-  refuse_no_walk(*nsim_start, *ncore, *nfold, 1);
+  refuse_first_batch(*nsim_start, *ncore, *nfold, 1);
 
   if (*verbose == 1) printA("**next best action training**");
   state_items_map state_channels;
@@ -275,7 +276,7 @@ void next_best_action_train_cpp(
   for (unsigned long k = 1; k <= last; ++k) {
     // The batch size carried from the order before may be too small (0 when
     // the total could not grow any more).
-    if (k > 1) refuse_no_walk(*nsim_start, *ncore, *nfold, k);
+    if (k > 1) refuse_first_batch(*nsim_start, *ncore, *nfold, k);
     if (*verbose == 1) printA("Processing order = " + std::to_string(k));
     state_channels.clear();
     rates.clear();
