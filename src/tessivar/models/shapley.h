@@ -42,10 +42,4 @@ result_pair shapley_py(int flg_file, std::string file, std::string var_path, std
                        int flg_simplified, int type_worth, int flg_write_nulls,
                        int flg_write_paths, std::string file_output, int verbose);
 
-// Sum of ln(k) for k = n, n - 1, ..., 1; 0 for n = 0.
-double log_factorial(unsigned long n);
-// Power set of v in doubling order: subset t holds the elements whose bits
-// are set in t. Refused beyond 20 elements (a million subsets).
-std::vector<std::vector<unsigned long>> getAllSubsets(std::vector<unsigned long> v);
-
 #endif
