@@ -44,3 +44,15 @@ print(m["attribution"].groupby("channel")["total_conversions"].sum().round(2).to
 print(Tessivar.uidx(m["parameters"]).round(4).to_string())
 print("%d transitions among the states of %d channels"
       % (len(m["transition_matrix"]), len(m["channels"])))
+
+
+print("\n== shapley, conversions and values of the coalitions per channel ==")
+s = Tessivar.shapley(df, "path", "total_conversions", "total_conversion_value",
+                     type_worth="sum", verbose=0)
+print(s.round(2).to_string())
+
+print("\n== shapley, conversion-rate worth as channel weights for every journey ==")
+s = Tessivar.shapley(df, "path", "total_conversions", var_null="total_null",
+                     type_worth="cr", verbose=0)
+print(s["attribution"].groupby("channel")["total_conversions"].sum().round(2).to_string())
+print(Tessivar.uidx(s["parameters"]).round(4).to_string())

@@ -1,6 +1,8 @@
 # shapley: Shapley-value attribution over the coalitions of distinct channels
 # of the journeys.
 
+from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_GET_SIZE
+
 cdef extern from "models/shapley.h":
     result_pair shapley_py(int flg_file, string file, string var_path, string var_conv,
                            string var_value, string var_null, vector[string]& vy,
@@ -10,14 +12,27 @@ cdef extern from "models/shapley.h":
                            int flg_write_paths, string file_output, int verbose) except +
 
 
+cdef _byte_texts(items, vector[string]& out):
+    """Byte strings into a native vector, each copied once (the generic
+    conversion copies every text three times)."""
+    out.reserve(len(items))
+    for x in items:
+        if type(x) is not bytes:
+            raise TypeError("expected bytes, %s found" % type(x).__name__)
+        out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
+
+
 def __shapley_py(int flg_file, string file, string var_path, string var_conv, string var_value,
-                 string var_null, vector[string] vy, vector[unsigned long] vc, vector[double] vv,
+                 string var_null, vy, vector[unsigned long] vc, vector[double] vv,
                  vector[unsigned long] vn, string row_sep, string cha_sep, int flg_simplified,
                  int type_worth, int flg_write_nulls, int flg_write_paths, string file_output,
                  int verbose):
-    return _result_pair(shapley_py(flg_file, file, var_path, var_conv, var_value, var_null, vy,
-                                   vc, vv, vn, row_sep, cha_sep, flg_simplified, type_worth,
-                                   flg_write_nulls, flg_write_paths, file_output, verbose))
+    cdef vector[string] paths
+    _byte_texts(vy, paths)
+    return _result_pair(shapley_py(flg_file, file, var_path, var_conv, var_value, var_null,
+                                   paths, vc, vv, vn, row_sep, cha_sep, flg_simplified,
+                                   type_worth, flg_write_nulls, flg_write_paths, file_output,
+                                   verbose))
 
 
 def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, flg_simplified,
