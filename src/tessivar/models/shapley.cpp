@@ -18,32 +18,48 @@ namespace {
 // The coalitions of a run: every distinct set of channels that a journey
 // touched, in order of first occurrence, with the sums of its journeys.
 struct Coalitions {
+  struct Sums {
+    double conv = 0, value = 0, nulls = 0;
+  };
   std::map<std::string, unsigned long> channels;  // cleaned name -> index
   std::vector<std::string>* names = nullptr;      // index -> name
-  std::vector<std::string> keys;                  // indices in byte order of the names
-  std::vector<double> conv, value, nulls;         // sums per coalition
-  std::vector<unsigned long> members;             // indices of all keys, one after another
-  std::vector<std::size_t> member_end;            // end of each key's indices in `members`
+  std::vector<Sums> sums;                         // per coalition
+  std::vector<unsigned long> members;             // indices of all coalitions, one after another
+  std::vector<std::size_t> member_end;            // end of each coalition's indices in `members`
   double conv_total = 0, null_total = 0;
-  // Hash indexes in front of the channel map and the key list, so a journey
-  // costs no ordered-map search.
+  // Hash indexes in front of the channel map and of the coalition keys (the
+  // channel indices in byte order of the names, joined by blanks), so a
+  // journey costs no ordered-map search.
   TextIndex channel_ix, key_ix;
 
   unsigned long n() const { return names->size(); }
+  std::size_t count() const { return sums.size(); }
   std::size_t size(std::size_t k) const { return member_end[k] - (k ? member_end[k - 1] : 0); }
   const unsigned long* begin(std::size_t k) const {
     return members.data() + (k ? member_end[k - 1] : 0);
   }
 };
 
+// One journey on its way into the coalitions: its key and its numbers.
+struct PendingJourney {
+  std::string key;
+  std::uint64_t hash = 0;
+  std::vector<unsigned long> idx;
+  unsigned long conv = 0, nulls = 0;
+  double value = 0;
+};
+
 // Buffers of the one-journey step, reused so the loop allocates nothing once
-// they have grown to the longest journey.
+// they have grown to the longest journey. Journeys pass in two steps, one
+// behind the other: while the key of a journey is formed, the slot that the
+// previous journey's key will be looked up in is already loading.
 struct CoalitionWork {
   std::vector<std::string_view> pieces;
   CleanedNames clean;
   std::vector<std::string_view> sorted;
-  std::vector<unsigned long> idx;
-  std::string key;
+  PendingJourney a, b;
+  PendingJourney* next = &a;
+  PendingJourney* ready = nullptr;
 };
 
 void append_decimal(std::string& out, unsigned long v) {
@@ -56,19 +72,18 @@ void append_decimal(std::string& out, unsigned long v) {
   while (n) out.push_back(buf[--n]);
 }
 
-// One journey: its distinct cleaned channel names in byte order (new ones
-// numbered in that order), its coalition key, and its sums.
-void coalition_line(Coalitions& co, std::string_view path, unsigned long conv,
-                    unsigned long nulls, double value, char cha_sep, bool with_value,
-                    bool with_null, CoalitionWork& w) {
+// The journey's distinct cleaned channel names in byte order (new ones
+// numbered in that order) and its coalition key.
+void coalition_key(Coalitions& co, std::string_view path, char cha_sep, CoalitionWork& w,
+                   PendingJourney& j) {
   split_view(path, cha_sep, w.pieces);
   w.clean.fill(w.pieces);
   w.sorted.assign(w.clean.names.begin(), w.clean.names.end());
   std::sort(w.sorted.begin(), w.sorted.end());
   w.sorted.erase(std::unique(w.sorted.begin(), w.sorted.end()), w.sorted.end());
 
-  w.key.clear();
-  w.idx.clear();
+  j.key.clear();
+  j.idx.clear();
   for (std::string_view name : w.sorted) {
     unsigned long id;
     if (!co.channel_ix.find(name, id)) {
@@ -77,29 +92,52 @@ void coalition_line(Coalitions& co, std::string_view path, unsigned long conv,
       co.channel_ix.insert(name, id);
       co.names->emplace_back(name);
     }
-    if (!w.idx.empty()) w.key.push_back(' ');
-    append_decimal(w.key, id);
-    w.idx.push_back(id);
+    if (!j.idx.empty()) j.key.push_back(' ');
+    append_decimal(j.key, id);
+    j.idx.push_back(id);
   }
+  j.hash = TextIndex::hash(j.key);
+  co.key_ix.prefetch(j.hash);
+}
 
+// Adds a journey's numbers to its coalition, which is new when its key is.
+void coalition_add(Coalitions& co, const PendingJourney& j, bool with_value, bool with_null) {
   unsigned long k;
-  if (!co.key_ix.find(w.key, k)) {
-    k = co.keys.size();
-    co.keys.push_back(w.key);
-    co.key_ix.insert(w.key, k);
-    co.conv.push_back(0.0);
-    co.value.push_back(0.0);
-    co.nulls.push_back(0.0);
-    co.members.insert(co.members.end(), w.idx.begin(), w.idx.end());
+  if (!co.key_ix.find(j.key, j.hash, k)) {
+    k = co.count();
+    co.key_ix.insert(j.key, j.hash, k);
+    co.sums.emplace_back();
+    co.members.insert(co.members.end(), j.idx.begin(), j.idx.end());
     co.member_end.push_back(co.members.size());
   }
-  co.conv[k] += static_cast<double>(conv);
-  if (with_value) co.value[k] += value;
+  Coalitions::Sums& s = co.sums[k];
+  s.conv += static_cast<double>(j.conv);
+  if (with_value) s.value += j.value;
   if (with_null) {
-    co.nulls[k] += static_cast<double>(nulls);
-    co.conv_total += static_cast<double>(conv);
-    co.null_total += static_cast<double>(nulls);
+    s.nulls += static_cast<double>(j.nulls);
+    co.conv_total += static_cast<double>(j.conv);
+    co.null_total += static_cast<double>(j.nulls);
   }
+}
+
+// One journey: its key now, its sums once the next journey's key is formed
+// (or at flush).
+void coalition_line(Coalitions& co, std::string_view path, unsigned long conv,
+                    unsigned long nulls, double value, char cha_sep, bool with_value,
+                    bool with_null, CoalitionWork& w) {
+  PendingJourney& j = *w.next;
+  coalition_key(co, path, cha_sep, w, j);
+  j.conv = conv;
+  j.nulls = nulls;
+  j.value = value;
+  if (w.ready) coalition_add(co, *w.ready, with_value, with_null);
+  w.next = w.ready ? w.ready : &w.b;
+  w.ready = &j;
+}
+
+void coalition_flush(Coalitions& co, bool with_value, bool with_null, CoalitionWork& w) {
+  if (w.ready) coalition_add(co, *w.ready, with_value, with_null);
+  w.ready = nullptr;
 }
 
 void coalition_from_vec(Coalitions& co, const std::vector<std::string>& vy,
@@ -112,6 +150,7 @@ void coalition_from_vec(Coalitions& co, const std::vector<std::string>& vy,
   for (std::size_t i = 0; i < n; ++i)
     coalition_line(co, vy[i], vc[i], vn.empty() ? 0 : vn[i], with_value ? vv[i] : 0.0, cha_sep,
                    with_value, with_null, w);
+  coalition_flush(co, with_value, with_null, w);
 }
 
 void coalition_from_file(Coalitions& co, const std::string& file, const std::string& var_path,
@@ -130,6 +169,7 @@ void coalition_from_file(Coalitions& co, const std::string& file, const std::str
     const unsigned long nulls = read_null ? parse_count(reader.field(cols[3])) : 0;
     coalition_line(co, path, conv, nulls, value, cha_sep, with_value, with_null, w);
   }
+  coalition_flush(co, with_value, with_null, w);
 }
 
 double worth(int type, double C, double N) {
@@ -149,7 +189,7 @@ double worth(int type, double C, double N) {
 // quantity over all n channels; simplified values leave it out.
 void distribute(const Coalitions& co, const std::vector<double>& q, bool exact,
                 std::vector<double>& target) {
-  const std::size_t m = co.keys.size();
+  const std::size_t m = co.count();
   const unsigned long n = co.n();
   for (std::size_t k = 0; k < m; ++k) {
     const std::size_t K = co.size(k);
@@ -221,7 +261,7 @@ void shapley_run(int* flg_file, std::string* file, std::string* var_path, std::s
   else
     coalition_from_vec(co, *vy, *vc, *vn, *vv, sep_char(*cha_sep), with_null);
   const unsigned long n = co.n();
-  const std::size_t m = co.keys.size();
+  const std::size_t m = co.count();
 
   const bool by_worth = type != kWorthSum && has_null;
   if (by_worth && type == kWorthOdds && refuse_unbounded_odds && co.null_total == 0)
@@ -238,7 +278,7 @@ void shapley_run(int* flg_file, std::string* file, std::string* var_path, std::s
   if (by_worth) {
     double top = -HUGE_VAL;
     for (std::size_t k = 0; k < m; ++k) {
-      const double C = co.conv[k], N = co.nulls[k];
+      const double C = co.sums[k].conv, N = co.sums[k].nulls;
       if (C + N > 0) {
         q[k] = worth(type, C, N);
         if (type == kWorthOdds) top = std::max(top, q[k]);
@@ -250,9 +290,9 @@ void shapley_run(int* flg_file, std::string* file, std::string* var_path, std::s
         if (x == -HUGE_VAL) x = top;
   } else {
     for (std::size_t k = 0; k < m; ++k)
-      if (co.conv[k] + co.nulls[k] > 0) {
-        q[k] = co.conv[k];
-        if (sum_values) qv[k] = co.value[k];
+      if (co.sums[k].conv + co.sums[k].nulls > 0) {
+        q[k] = co.sums[k].conv;
+        if (sum_values) qv[k] = co.sums[k].value;
       }
   }
 

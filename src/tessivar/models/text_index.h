@@ -16,9 +16,10 @@
 // their slot, so a lookup of a large index touches one cache line.
 class TextIndex {
  public:
-  bool find(std::string_view k, unsigned long& id) const {
+  bool find(std::string_view k, unsigned long& id) const { return find(k, hash(k), id); }
+  // The same with the key's hash computed beforehand (see prefetch).
+  bool find(std::string_view k, std::uint64_t h, unsigned long& id) const {
     if (slots_.empty()) return false;
-    const std::uint64_t h = hash(k);
     for (std::size_t p = h & mask_;; p = (p + 1) & mask_) {
       const Slot& e = slots_[p];
       if (e.len == kEmpty) return false;
@@ -28,11 +29,12 @@ class TextIndex {
       }
     }
   }
-  void insert(std::string_view k, unsigned long id) {
+  void insert(std::string_view k, unsigned long id) { insert(k, hash(k), id); }
+  void insert(std::string_view k, std::uint64_t h, unsigned long id) {
     if (2 * (count_ + 1) > slots_.size()) grow();
     ++count_;
     Slot s;
-    s.hash = hash(k);
+    s.hash = h;
     s.id = id;
     if (k.size() <= kInline) {
       s.len = static_cast<unsigned char>(k.size());
@@ -44,6 +46,17 @@ class TextIndex {
       long_.emplace_back(k);
     }
     place(s);
+  }
+
+  static std::uint64_t hash(std::string_view k) {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (unsigned char ch : k) h = (h ^ ch) * 1099511628211ULL;
+    return h ^ (h >> 29);
+  }
+  // Starts loading the first slot a lookup of hash h reads, so that a caller
+  // with other work to do meanwhile does not wait for it.
+  void prefetch(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
   }
 
  private:
@@ -61,11 +74,6 @@ class TextIndex {
     std::uint64_t ref;
     std::memcpy(&ref, e.text, sizeof(ref));
     return long_[ref] == k;
-  }
-  static std::uint64_t hash(std::string_view k) {
-    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
-    for (unsigned char ch : k) h = (h ^ ch) * 1099511628211ULL;
-    return h ^ (h >> 29);
   }
   void place(const Slot& s) {
     std::size_t p = s.hash & mask_;
