@@ -17,7 +17,7 @@ cdef _byte_texts(items, vector[string]& out):
     conversion copies every text three times)."""
     out.reserve(len(items))
     for x in items:
-        if type(x) is not bytes:
+        if not isinstance(x, bytes):
             raise TypeError("expected bytes, %s found" % type(x).__name__)
         out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
 
