@@ -281,17 +281,24 @@ def frame():
 
 
 @pytest.mark.parametrize("kind", ["sum", "odds", "diff_odds"])
-def test_file_input_lf_crlf_and_frame_agree(tmp_path, kind):
-    lf = write_journeys(tmp_path / "lf.csv", "\n")
-    crlf = write_journeys(tmp_path / "crlf.csv", "\r\n")
+def test_file_input_line_ends_and_frame_agree(tmp_path, kind):
+    files = [write_journeys(tmp_path / ("j%d.csv" % i), end)
+             for i, end in enumerate(["\n", "\r\n", "\r"])]
     args = dict(var_value="value", var_null="nulls", type_worth=kind, verbose=0)
-    results = [T.shapley(d, "path", "conv", **args) for d in (lf, crlf, frame())]
+    results = [T.shapley(d, "path", "conv", **args) for d in files + [frame()]]
     for r in results[1:]:
         if kind == "sum":
             pd.testing.assert_frame_equal(r, results[0])
         else:
             pd.testing.assert_frame_equal(r["attribution"], results[0]["attribution"])
             pd.testing.assert_frame_equal(r["parameters"], results[0]["parameters"])
+
+
+def test_column_with_an_empty_name(tmp_path):
+    f = tmp_path / "j.csv"
+    f.write_text("path,conv,\na>b,4,40\na,2,10\n")
+    r = T.shapley(str(f), "path", "conv", var_value="", type_worth="sum", verbose=0)
+    assert list(r["total_conversion_value"]) == [30.0, 20.0]
 
 
 def test_sum_file_output(tmp_path):

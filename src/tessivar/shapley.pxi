@@ -9,7 +9,8 @@ cdef extern from "models/shapley.h":
                            vector[unsigned long]& vc, vector[double]& vv,
                            vector[unsigned long]& vn, string row_sep, string cha_sep,
                            int flg_simplified, int type_worth, int flg_write_nulls,
-                           int flg_write_paths, string file_output, int verbose) except +
+                           int flg_write_paths, string file_output, int verbose, int flg_value,
+                           int flg_null) except +tessivar_native_error
 
 
 cdef _byte_texts(items, vector[string]& out):
@@ -26,13 +27,15 @@ def __shapley_py(int flg_file, string file, string var_path, string var_conv, st
                  string var_null, vy, vector[unsigned long] vc, vector[double] vv,
                  vector[unsigned long] vn, string row_sep, string cha_sep, int flg_simplified,
                  int type_worth, int flg_write_nulls, int flg_write_paths, string file_output,
-                 int verbose):
+                 int verbose, int flg_value=-1, int flg_null=-1):
+    # flg_value, flg_null: 1 the column is named (an empty name included), 0
+    # it is not, -1 (the default) an empty name means no column.
     cdef vector[string] paths
     _byte_texts(vy, paths)
     return _result_pair(shapley_py(flg_file, file, var_path, var_conv, var_value, var_null,
                                    paths, vc, vv, vn, row_sep, cha_sep, flg_simplified,
                                    type_worth, flg_write_nulls, flg_write_paths, file_output,
-                                   verbose))
+                                   verbose, flg_value, flg_null))
 
 
 def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, flg_simplified,
@@ -66,6 +69,7 @@ def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, f
         if var_null is not None:
             vn = _column(Data, var_null)
     flg_value = 0 if var_value is None else 1
+    flg_null = 0 if var_null is None else 1
     if var_value is None:
         var_value = ""
     if var_null is None:
@@ -79,7 +83,7 @@ def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, f
         var_value=_b(var_value), var_null=_b(var_null), vy=vy, vc=vc, vv=vv, vn=vn,
         row_sep=_b(row_sep), cha_sep=_b(cha_sep), flg_simplified=flg_simplified,
         type_worth=worth_code, flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths,
-        file_output=_b(file_output), verbose=verbose)
+        file_output=_b(file_output), verbose=verbose, flg_value=flg_value, flg_null=flg_null)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])

@@ -154,13 +154,14 @@ void coalition_from_vec(Coalitions& co, const std::vector<std::string>& vy,
 }
 
 void coalition_from_file(Coalitions& co, const std::string& file, const std::string& var_path,
-                         const std::string& var_conv, const std::string& var_value,
-                         const std::string& var_null, char row_sep, char cha_sep,
+                         const std::string& var_conv, const JourneyColumn& value_col,
+                         const JourneyColumn& null_col, char row_sep, char cha_sep,
                          bool with_null) {
   co.conv_total = co.null_total = 0;
   JourneyReader reader(file, row_sep);
-  const std::vector<std::size_t> cols = reader.columns({var_path, var_conv, var_value, var_null});
-  const bool with_value = !var_value.empty(), read_null = !var_null.empty();
+  const std::vector<std::size_t> cols =
+      reader.columns({{var_path}, {var_conv}, value_col, null_col});
+  const bool with_value = value_col.used, read_null = null_col.used;
   CoalitionWork w;
   while (reader.next()) {
     const std::string_view path = reader.field(cols[0]);
@@ -206,7 +207,7 @@ void distribute(const Coalitions& co, const std::vector<double>& q, bool exact,
   }
 }
 
-void check_inputs(int flg_file, const std::string& var_value, const std::string& var_null,
+void check_inputs(int flg_file, bool has_value, bool has_null,
                   const std::vector<std::string>& vy, const std::vector<unsigned long>& vc,
                   const std::vector<double>& vv, const std::vector<unsigned long>& vn,
                   int type_worth) {
@@ -219,16 +220,18 @@ void check_inputs(int flg_file, const std::string& var_value, const std::string&
     throw std::invalid_argument("shapley: " + std::to_string(vc.size()) +
                                 " conversion counts for " + std::to_string(n) + " paths");
   // An empty vector means no such column unless the column is named.
-  if ((!vv.empty() || !var_value.empty()) && vv.size() < n)
+  if ((!vv.empty() || has_value) && vv.size() < n)
     throw std::invalid_argument("shapley: " + std::to_string(vv.size()) + " values for " +
                                 std::to_string(n) + " paths");
-  if ((!vn.empty() || !var_null.empty()) && vn.size() < n)
+  if ((!vn.empty() || has_null) && vn.size() < n)
     throw std::invalid_argument("shapley: " + std::to_string(vn.size()) + " null counts for " +
                                 std::to_string(n) + " paths");
 }
 
 // The core; `refuse_unbounded_odds` turns worth "odds" over null counts that
 // sum to 0 (every weight infinite) into an error instead of NaN credits.
+// flg_value, flg_null: 1 the column is named (an empty name included), 0 it
+// is not, -1 an empty name means no column.
 void shapley_run(int* flg_file, std::string* file, std::string* var_path, std::string* var_conv,
                  std::string* var_value, std::string* var_null, std::vector<std::string>* vy,
                  std::vector<unsigned long>* vc, std::vector<double>* vv,
@@ -240,15 +243,17 @@ void shapley_run(int* flg_file, std::string* file, std::string* var_path, std::s
                  std::vector<double>* positions, std::vector<double>* conv_credits,
                  std::vector<double>* value_credits, std::vector<double>* credit_totals,
                  std::vector<double>* channel_conv, std::vector<double>* channel_value,
-                 bool refuse_unbounded_odds) {
+                 bool refuse_unbounded_odds, int flg_value, int flg_null) {
   const int type = *type_worth;
-  check_inputs(*flg_file, *var_value, *var_null, *vy, *vc, *vv, *vn, type);
+  const JourneyColumn value_col = optional_column(*var_value, flg_value);
+  const JourneyColumn null_col = optional_column(*var_null, flg_null);
+  const bool has_value = value_col.used;
+  const bool has_null = null_col.used;
+  check_inputs(*flg_file, has_value, has_null, *vy, *vc, *vv, *vn, type);
   // Before anything is opened: a result file that is the journey file would
   // be truncated before the journeys are read.
   if (*flg_file != 0) refuse_same_file(*file, *file_output);
 
-  const bool has_value = !var_value->empty();
-  const bool has_null = !var_null->empty();
   const bool with_null = type != kWorthSum;
 
   // Channel indices start at 0, so the names must start empty too.
@@ -256,7 +261,7 @@ void shapley_run(int* flg_file, std::string* file, std::string* var_path, std::s
   Coalitions co;
   co.names = channel_names;
   if (*flg_file != 0)
-    coalition_from_file(co, *file, *var_path, *var_conv, *var_value, *var_null,
+    coalition_from_file(co, *file, *var_path, *var_conv, value_col, null_col,
                         sep_char(*row_sep), sep_char(*cha_sep), with_null);
   else
     coalition_from_vec(co, *vy, *vc, *vn, *vv, sep_char(*cha_sep), with_null);
@@ -323,7 +328,7 @@ void shapley_run(int* flg_file, std::string* file, std::string* var_path, std::s
       attribution_from_file(file, var_path, var_conv, var_value, row_sep, cha_sep,
                             flg_write_nulls, flg_write_paths, file_output, &co.channels, params,
                             &dw, path_ids, paths, row_channels, positions, conv_credits,
-                            value_credits, credit_totals);
+                            value_credits, credit_totals, has_value ? 1 : 0);
     else
       attribution_from_vec(vy, vc, vv, &co.channels, cha_sep, flg_write_nulls, flg_write_paths,
                            file_output, row_sep, params, &dw, path_ids, paths, row_channels,
@@ -356,7 +361,7 @@ void shapley_cpp(int* flg_file, std::string* file, std::string* var_path, std::s
   shapley_run(flg_file, file, var_path, var_conv, var_value, var_null, vy, vc, vv, vn, row_sep,
               cha_sep, flg_simplified, type_worth, flg_write_nulls, flg_write_paths, file_output,
               channel_names, params, path_ids, paths, row_channels, positions, conv_credits,
-              value_credits, credit_totals, channel_conv, channel_value, false);
+              value_credits, credit_totals, channel_conv, channel_value, false, -1, -1);
 }
 
 result_pair shapley_py(int flg_file, std::string file, std::string var_path, std::string var_conv,
@@ -364,7 +369,8 @@ result_pair shapley_py(int flg_file, std::string file, std::string var_path, std
                        std::vector<unsigned long>& vc, std::vector<double>& vv,
                        std::vector<unsigned long>& vn, std::string row_sep, std::string cha_sep,
                        int flg_simplified, int type_worth, int flg_write_nulls,
-                       int flg_write_paths, std::string file_output, int /*verbose*/) {
+                       int flg_write_paths, std::string file_output, int /*verbose*/,
+                       int flg_value, int flg_null) {
   std::setlocale(LC_NUMERIC, "C");
   std::vector<std::string> channel_names, paths, row_channels;
   std::vector<double> params, path_ids, positions, conv_credits, value_credits, credit_totals,
@@ -373,7 +379,7 @@ result_pair shapley_py(int flg_file, std::string file, std::string var_path, std
               &row_sep, &cha_sep, &flg_simplified, &type_worth, &flg_write_nulls,
               &flg_write_paths, &file_output, &channel_names, &params, &path_ids, &paths,
               &row_channels, &positions, &conv_credits, &value_credits, &credit_totals,
-              &channel_conv, &channel_value, true);
+              &channel_conv, &channel_value, true, flg_value, flg_null);
   result_pair res;
   res.first.push_back(std::move(channel_names));
   res.first.push_back(std::move(paths));

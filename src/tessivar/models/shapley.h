@@ -34,12 +34,14 @@ void shapley_cpp(int* flg_file, std::string* file, std::string* var_path, std::s
 // Native entry of shapley: sets the numeric locale, runs the core and packs
 // [channel names, path texts, path channels] and [parameters, path ids,
 // positions, conversion credits, value credits, per-channel totals, channel
-// conversions, channel values].
+// conversions, channel values]. flg_value, flg_null: 1 the column is named
+// (an empty name included), 0 it is not, -1 an empty name means no column.
 result_pair shapley_py(int flg_file, std::string file, std::string var_path, std::string var_conv,
                        std::string var_value, std::string var_null, std::vector<std::string>& vy,
                        std::vector<unsigned long>& vc, std::vector<double>& vv,
                        std::vector<unsigned long>& vn, std::string row_sep, std::string cha_sep,
                        int flg_simplified, int type_worth, int flg_write_nulls,
-                       int flg_write_paths, std::string file_output, int verbose);
+                       int flg_write_paths, std::string file_output, int verbose,
+                       int flg_value = -1, int flg_null = -1);
 
 #endif
