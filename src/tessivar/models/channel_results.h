@@ -1,4 +1,4 @@
-// Pieces shared by the models that turn channel results into weights for the
+// Code shared by the models that turn channel results into weights for the
 // weighted path attribution (Markov, Shapley): the default weight of each
 // type, the two-pass refinement used when no null counts are given, and the
 // channel attribution file.
