@@ -1,12 +1,13 @@
 """Benchmarks of hta_model on a synthetic table of periods.
 
-    /usr/bin/python3 bench/bench_hta.py                 # all, best of 3
+    /usr/bin/python3 bench/bench_hta.py                 # all, best of 5
     /usr/bin/python3 bench/bench_hta.py --periods 52 --traffic 500 --reps 5
 
 "nsim": nsim 20 against nsim 10 (time ratio; peak memory of each in a fresh
 process). "traffic": 4 times the traffic of every cell. "roc_npt": a ROC curve
 with 1000 thresholds against 100. "worth": every other worth type against
-"sum" ("cr" also builds null journeys). Times are the best of --reps runs.
+"sum" ("cr" also builds null journeys). Times are the best of --reps
+interleaved runs.
 """
 import argparse
 import json
@@ -52,18 +53,27 @@ def run(df, **kw):
     return Tessivar.hta_model(df, "week", "conv", CHANNELS, **args)
 
 
-def best(df, reps, **kw):
-    out = []
+def once(df, **kw):
     devnull = open(os.devnull, "w")
+    old, sys.stdout = sys.stdout, devnull  # the estimate lines are printed always
+    try:
+        t = time.perf_counter()
+        run(df, **kw)
+        return time.perf_counter() - t
+    finally:
+        sys.stdout = old
+        devnull.close()
+
+
+def best(reps, *configs):
+    """Best time of each (table, arguments) configuration; the repetitions
+    are interleaved, so that a busy moment of the shared machine does not
+    fall on one side of a comparison only."""
+    times = [[] for _ in configs]
     for _ in range(reps):
-        old, sys.stdout = sys.stdout, devnull  # the estimate lines are printed always
-        try:
-            t = time.perf_counter()
-            run(df, **kw)
-            out.append(time.perf_counter() - t)
-        finally:
-            sys.stdout = old
-    return min(out)
+        for k, (df, kw) in enumerate(configs):
+            times[k].append(once(df, **kw))
+    return [min(t) for t in times]
 
 
 def peak_memory(periods, traffic, nsim):
@@ -84,7 +94,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--periods", type=int, default=104)
     ap.add_argument("--traffic", type=int, default=1000)
-    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--only", choices=["nsim", "traffic", "roc_npt", "worth"])
     a = ap.parse_args()
     df = make_periods(a.periods, a.traffic)
@@ -93,7 +103,7 @@ def main():
           % (a.periods, len(CHANNELS), touches, df["conv"].sum()))
 
     if a.only in (None, "nsim"):
-        t10, t20 = best(df, a.reps, nsim=10), best(df, a.reps, nsim=20)
+        t10, t20 = best(a.reps, (df, dict(nsim=10)), (df, dict(nsim=20)))
         print("nsim 10                 %7.3f s" % t10)
         print("nsim 20                 %7.3f s   ratio %.2f (target 1.6-2.4)" % (t20, t20 / t10))
         for nsim in (10, 20, 80):
@@ -101,23 +111,22 @@ def main():
             print("nsim %-3d with ROC       peak memory %.1f MiB (%.1f MiB before the call)"
                   % (nsim, peak, base))
     if a.only in (None, "traffic"):
-        t1 = best(df, a.reps, nsim=10)
         big = df.copy()
         big[CHANNELS] = big[CHANNELS] * 4
-        t4 = best(big, a.reps, nsim=10)
+        t1, t4 = best(a.reps, (df, dict(nsim=10)), (big, dict(nsim=10)))
         print("traffic x1              %7.3f s" % t1)
         print("traffic x4              %7.3f s   ratio %.2f (target <= 4.5)" % (t4, t4 / t1))
     if a.only in (None, "roc_npt"):
-        r100 = best(df, a.reps, nsim=10, type_curve="roc", roc_npt=100)
-        r1000 = best(df, a.reps, nsim=10, type_curve="roc", roc_npt=1000)
+        r100, r1000 = best(a.reps, (df, dict(nsim=10, type_curve="roc", roc_npt=100)),
+                           (df, dict(nsim=10, type_curve="roc", roc_npt=1000)))
         print("ROC, roc_npt 100        %7.3f s" % r100)
         print("ROC, roc_npt 1000       %7.3f s   ratio %.2f (target <= 1.5)" % (r1000, r1000 / r100))
     if a.only in (None, "worth"):
-        ts = best(df, a.reps, nsim=10, type_worth="sum")
-        print("type_worth sum          %7.3f s" % ts)
-        for w in ("cr", "odds", "diff_odds", "exp_odds"):
-            tw = best(df, a.reps, nsim=10, type_worth=w)
-            print("type_worth %-12s %7.3f s   ratio %.2f (target <= 2)" % (w, tw, tw / ts))
+        words = ("sum", "cr", "odds", "diff_odds", "exp_odds")
+        tw = best(a.reps, *[(df, dict(nsim=10, type_worth=w)) for w in words])
+        print("type_worth sum          %7.3f s" % tw[0])
+        for w, t in zip(words[1:], tw[1:]):
+            print("type_worth %-12s %7.3f s   ratio %.2f (target <= 2)" % (w, t, t / tw[0]))
 
 
 if __name__ == "__main__":
