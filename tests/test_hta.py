@@ -35,7 +35,7 @@ def hta(df, **kw):
     return Tessivar.hta_model(df, "week", "conv", kw.pop("channels", ["a", "b"]), **kw)
 
 
-# ---- native pieces against scipy, numpy and sklearn -------------------------
+# ---- native steps against scipy, numpy and sklearn --------------------------
 
 def sp(x, y):
     if len(x) < 2 or np.all(x == x[0]) or np.all(y == y[0]):
@@ -144,7 +144,7 @@ def native_cases():
     return lines, hand
 
 
-def test_native_pieces(tmp_path, monkeypatch):
+def test_native_steps(tmp_path, monkeypatch):
     lines, hand = native_cases()
     # With well separated scores below 1 and fine thresholds the reference
     # area is the weighted ROC area.

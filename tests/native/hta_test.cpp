@@ -1,4 +1,4 @@
-// Checks of the HTA core's pieces that Python cannot reach directly. Cases
+// Checks of the HTA core's steps that Python cannot reach directly. Cases
 // with expected values from scipy/numpy/sklearn come from the file named by
 // HTA_CASES (written by tests/test_hta.py); the rest use closed forms.
 // Built and run by tests/test_hta.py.

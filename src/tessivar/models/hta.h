@@ -44,7 +44,7 @@ double corr_sprm(arma::vec* x, arma::vec* y);
 // one blank.
 std::string unique_and_sort_path(std::string s);
 
-// Pieces of a run, declared here so that the native tests reach them.
+// Steps of a run, declared here so that the native tests reach them.
 namespace hta {
 
 // Index of a journey among n from a uniform draw u: floor(u * n), kept below n.
