@@ -1,1 +1,206 @@
-# (no functions yet)
+# uam: attribution of aggregated time windows by a reward model scaled by
+# click-through rates, optionally combined with the Markov model of journeys
+# rebuilt from touch events.
+
+cdef extern from "models/uam.h":
+    pair[vector[double], vector[vector[double]]] uam_py(
+        int flg_path, vector[unsigned long]& ids, vector[string]& channels, string conv_marker,
+        unsigned long order, unsigned long nsim_start, unsigned long max_step,
+        unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par,
+        double rate_step_sim, int verbose, vector[string]& channels_aggr,
+        vector[int]& types_aggr, vector[string]& time_from, vector[double]& conversions,
+        vector[vector[double]]& touches, vector[vector[double]]& ctr) except +
+
+
+def __uam_py(int flg_path, vector[unsigned long] tab_paths_id_path,
+             vector[string] tab_paths_time_str, vector[string] tab_paths_channel,
+             vector[double] vcosts, string channel_conv_name, unsigned long order,
+             unsigned long nsim_start, unsigned long max_step, unsigned long ncore,
+             unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim,
+             int verbose, vector[string] vchannels_aggr, vector[int] vtype_channels_aggr,
+             vector[string] tab_aggr_time_from_str, vector[string] tab_aggr_time_to_str,
+             vector[double] tab_aggr_conversions, vector[vector[double]] tab_aggr_touches,
+             vector[string] tab_ctr_time_from_str, vector[string] tab_ctr_time_to_str,
+             vector[vector[double]] tab_ctr_ctr):
+    cdef pair[vector[double], vector[vector[double]]] r = uam_py(
+        flg_path, tab_paths_id_path, tab_paths_channel, channel_conv_name, order, nsim_start,
+        max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose, vchannels_aggr,
+        vtype_channels_aggr, tab_aggr_time_from_str, tab_aggr_conversions, tab_aggr_touches,
+        tab_ctr_ctr)
+    return (r.first, r.second)
+
+
+cdef list _encode_texts(values, str what):
+    """UTF-8 bytes of a column of texts; anything else is refused by name."""
+    cdef list cells = values.tolist()
+    cdef Py_ssize_t i, n = len(cells)
+    cdef list out = [None] * n
+    for i in range(n):
+        x = cells[i]
+        if not isinstance(x, str):
+            raise TypeError(what + " must hold texts, found " + repr(x) + " of type " +
+                            ftype(x).__name__)
+        out[i] = (<str>x).encode("utf-8")
+    return out
+
+
+cdef _refuse_duplicate_columns(df, list names, str table):
+    cols = list(df.columns)
+    dup = [c for c in names if cols.count(c) > 1]
+    if dup:
+        raise ValueError(table + " has more than one column named " + repr(dup[0]))
+
+
+cdef _refuse_fractional_ids(ids):
+    # A fractional id would be truncated on the way in and merge two journeys
+    # whose events are no longer in time order.
+    vals = ids.to_numpy()
+    if vals.dtype.kind == "f":
+        with np.errstate(invalid="ignore"):
+            bad = np.isfinite(vals) & (vals != np.floor(vals))
+        if bad.any():
+            raise ValueError("id_path must hold whole numbers, found " + repr(vals[bad][0]))
+    elif vals.dtype.kind == "O":
+        for x in vals:
+            if isinstance(x, (float, np.floating)) and np.isfinite(x) and x != np.floor(x):
+                raise ValueError("id_path must hold whole numbers, found " + repr(x))
+
+
+cdef list _number_rows(df):
+    """Rows of the numeric cells as lists of Python numbers. Cells of another
+    kind stay as they are, so the typed function refuses them."""
+    arr = df.to_numpy()
+    if arr.dtype.kind in "biuf":
+        arr = arr.astype(np.float64, copy=False)
+    return arr.tolist()
+
+
+def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_step, ncore,
+          nfold, seed, conv_par, rate_step_sim, verbose):
+    flg_path = 0
+    ids = None
+    ev_time = []
+    ev_channel = []
+    if df_paths is not None:
+        if "DataFrame" not in str(ftype(df_paths)):
+            raise NameError("df_paths must be a DataFrame")
+        cols = list(df_paths.columns)
+        if "id_path" not in cols:
+            raise NameError("id_path must be a column name of df_paths")
+        if "timestamp" not in cols:
+            raise NameError("timestamp must be a column name of df_paths")
+        if "channel" not in cols:
+            raise NameError("channel must be a column name of df_paths")
+        if df_paths.isna().values.any():
+            raise NameError("df_paths cannot include NaN")
+        _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
+        events = df_paths[["id_path", "timestamp", "channel"]]
+        events = events.sort_values(["id_path", "timestamp"], kind="stable")
+        ids = events["id_path"]
+        ev_time = _encode_texts(events["timestamp"], "timestamp of df_paths")
+        ev_channel = _encode_texts(events["channel"], "channel of df_paths")
+        flg_path = 1
+
+    if ftype(channel_conv_name) != str:
+        raise NameError("channel_conv_name must be a string")
+    if order < 1:
+        raise NameError("order must be >= 1")
+    if nsim_start is not None and nsim_start < 1:
+        raise NameError("nsim must be >= 1")
+    if max_step is not None and max_step < 1:
+        raise NameError("max_step must be >= 1")
+    if ncore < 1:
+        raise NameError("ncore must be >= 1")
+    if nfold < 1:
+        raise NameError("nfold must be >= 1")
+    if seed is not None and seed < 0:
+        raise NameError("seed must be >= 0")
+    if seed is None:
+        seed = 18446744073709551615
+    if conv_par < 0 or conv_par > 1:
+        raise NameError("conv_par must be into [0,1]")
+    if not rate_step_sim > 0:
+        raise NameError("rate_step_sim must be > 0")
+    _check_switch(verbose, "verbose")
+
+    if "DataFrame" not in str(ftype(df_aggr)):
+        raise NameError("df_aggr must be a DataFrame")
+    cols_aggr = list(df_aggr.columns)
+    if "timestamp_from" not in cols_aggr:
+        raise NameError("timestamp_from must be a column name of df_aggr")
+    if "timestamp_to" not in cols_aggr:
+        raise NameError("timestamp_to must be a column name of df_aggr")
+    if "conversions" not in cols_aggr:
+        raise NameError("conversions must be a column name of df_aggr")
+    if df_aggr.isna().values.any():
+        raise NameError("df_aggr cannot include NaN")
+
+    if "DataFrame" not in str(ftype(df_ctr)):
+        raise NameError("df_ctr must be a DataFrame")
+    cols_ctr = list(df_ctr.columns)
+    if "timestamp_from" not in cols_ctr:
+        raise NameError("timestamp_from must be a column name of df_ctr")
+    if "timestamp_to" not in cols_ctr:
+        raise NameError("timestamp_to must be a column name of df_ctr")
+    missing = df_ctr.isna().sum().to_numpy()
+    if ((missing > 0) & (missing < len(df_ctr))).any():
+        raise NameError("df_ctr admits columns completely NaN or completely real-valued")
+
+    times = ("timestamp_from", "timestamp_to")
+    vchannels_aggr = [c for c in cols_aggr if c not in times and c != "conversions"]
+    vchannels_aggr_ctr = [c for c in cols_ctr if c not in times]
+    _refuse_duplicate_columns(df_aggr, ["timestamp_from", "timestamp_to", "conversions"]
+                              + vchannels_aggr, "df_aggr")
+    _refuse_duplicate_columns(df_ctr, ["timestamp_from", "timestamp_to"] + vchannels_aggr_ctr,
+                              "df_ctr")
+    if set(vchannels_aggr) != set(vchannels_aggr_ctr):
+        raise NameError("df_aggr and df_ctr must have the same channels")
+
+    # Stable sorts, so windows that share a start pair up in their given order.
+    aggr = df_aggr[["timestamp_from", "timestamp_to", "conversions"] + vchannels_aggr]
+    aggr = aggr.sort_values("timestamp_from", kind="stable")
+    ctr = df_ctr[["timestamp_from", "timestamp_to"] + vchannels_aggr]
+    ctr = ctr.sort_values("timestamp_from", kind="stable")
+    time_from = aggr["timestamp_from"].tolist()
+    time_to = aggr["timestamp_to"].tolist()
+    if (len(aggr) != len(ctr) or time_from != ctr["timestamp_from"].tolist()
+            or time_to != ctr["timestamp_to"].tolist()):
+        raise NameError("df_aggr and df_ctr must have the same timestamp_from and timestamp_to")
+
+    rates = ctr[vchannels_aggr]
+    vtype_channels_aggr = [0 if n else 1 for n in rates.isna().sum().tolist()]
+    rates = rates.fillna(1.0)
+    if max_step is None:
+        max_step = 0
+
+    time_from_b = _encode_texts(aggr["timestamp_from"], "timestamp_from of df_aggr")
+    time_to_b = _encode_texts(aggr["timestamp_to"], "timestamp_to of df_aggr")
+    if ids is not None:
+        _refuse_fractional_ids(ids)
+        ids = ids.tolist()
+    else:
+        ids = []
+    res0 = __uam_py(
+        flg_path=flg_path, tab_paths_id_path=ids, tab_paths_time_str=ev_time,
+        tab_paths_channel=ev_channel, vcosts=[], channel_conv_name=_b(channel_conv_name),
+        order=order, nsim_start=nsim_start, max_step=max_step, ncore=ncore, nfold=nfold,
+        seed=seed, conv_par=conv_par, rate_step_sim=rate_step_sim, verbose=verbose,
+        vchannels_aggr=_encode_texts(pd.Series(vchannels_aggr, dtype=object),
+                                     "channel name of df_aggr"),
+        vtype_channels_aggr=vtype_channels_aggr, tab_aggr_time_from_str=time_from_b,
+        tab_aggr_time_to_str=time_to_b, tab_aggr_conversions=aggr["conversions"].tolist(),
+        tab_aggr_touches=_number_rows(aggr[vchannels_aggr]),
+        tab_ctr_time_from_str=_encode_texts(ctr["timestamp_from"], "timestamp_from of df_ctr"),
+        tab_ctr_time_to_str=time_to_b, tab_ctr_ctr=_number_rows(rates))
+
+    credits = np.array(res0[1], dtype=np.float64).reshape(len(aggr), len(vchannels_aggr))
+    res = aggr[["timestamp_from", "timestamp_to", "conversions"]]
+    return pd.concat([res, pd.DataFrame(credits, index=res.index, columns=vchannels_aggr)],
+                     axis=1)
+
+
+def uam(df_aggr, df_ctr, df_paths=None, channel_conv_name="((CONV))", order=1, nsim_start=1e5,
+        max_step=None, ncore=1, nfold=10, seed=1234567, conv_par=0.05, rate_step_sim=1.5,
+        verbose=1):
+    return __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_step,
+                 ncore, nfold, seed, conv_par, rate_step_sim, verbose)
