@@ -437,7 +437,27 @@ def test_typed_function_result_and_conversions():
     # conversions (+4): A earns min(2S, 4) = 4, B earns S; totals 6 and 7.
     S = 14 / 6.5
     assert first == pytest.approx([4 / (4 + S) / 6, S / (4 + S) / 7], rel=1e-12)
-    with pytest.raises(TypeError):
-        f(**typed_args(channel_conv_name="x"))
-    with pytest.raises(TypeError):
-        f(**typed_args(vchannels_aggr=["A", "B"]))
+    # A matrix as a numeric array, as tuples or as lists gives the same call.
+    assert f(**typed_args(tab_aggr_touches=np.array([[1, 3], [2, 4]]),
+                          tab_ctr_ctr=((0.5, 1), (0.5, 1)))) == (first, second)
+    for bad in (dict(channel_conv_name="x"), dict(vchannels_aggr=["A", "B"]),
+                dict(tab_ctr_time_to_str=["b", "c"]), dict(tab_paths_time_str=[1]),
+                dict(tab_aggr_touches=[[1.0, "3"], [2.0, 4.0]]), dict(tab_ctr_ctr=None),
+                dict(nsim_start=None), dict(tab_paths_id_path=[-1])):
+        with pytest.raises((TypeError, OverflowError)):
+            f(**typed_args(**bad))
+
+
+def test_signatures():
+    assert T.uam.__doc__.startswith(
+        "uam(df_aggr, df_ctr, df_paths=None, channel_conv_name=u'((CONV))', order=1, "
+        "nsim_start=1e5, max_step=None, ncore=1, nfold=10, seed=1234567, conv_par=0.05, "
+        "rate_step_sim=1.5, verbose=1)")
+    assert getattr(T, "__uam").__doc__.startswith(
+        "__uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_step, "
+        "ncore, nfold, seed, conv_par, rate_step_sim, verbose)")
+    doc = getattr(T, "__uam_py").__doc__
+    assert doc.startswith("__uam_py(int flg_path, vector[unsigned long] tab_paths_id_path, "
+                          "vector[string] tab_paths_time_str,")
+    assert "vector[vector[double]] tab_aggr_touches" in doc
+    assert doc.rstrip().endswith("vector[vector[double]] tab_ctr_ctr)")

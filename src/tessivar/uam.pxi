@@ -12,22 +12,73 @@ cdef extern from "models/uam.h":
         vector[vector[double]]& touches, vector[vector[double]]& ctr) except +
 
 
+cimport cython
+
+cdef extern from "Python.h":
+    int PyGC_Enable()
+    int PyGC_Disable()
+
+
+cdef void _fill_matrix(rows, vector[vector[double]]& out) except *:
+    """A matrix given as an iterable of rows of numbers; a two-dimensional
+    numeric array is copied row by row without a Python object per cell."""
+    cdef double[:, ::1] mv
+    cdef Py_ssize_t i, n, m
+    cdef vector[double] row
+    out.clear()
+    if ftype(rows) is np.ndarray and rows.ndim == 2 and rows.dtype.kind in "biuf":
+        mv = np.ascontiguousarray(rows, dtype=np.float64)
+        n = mv.shape[0]
+        m = mv.shape[1]
+        out.resize(n)
+        if m > 0:
+            for i in range(n):
+                out[i].assign(&mv[i, 0], &mv[i, 0] + m)
+        return
+    for r in rows:
+        row = r
+        out.push_back(row)
+
+
+cdef _check_byte_texts(items):
+    """The check of a text vector that the core never reads: every item must
+    be bytes or bytearray, as the conversion would demand, without copying
+    each into a native text first."""
+    for x in items:
+        if not isinstance(x, (bytes, bytearray)):
+            raise TypeError("expected bytes, " + ftype(x).__name__ + " found")
+
+
+@cython.embedsignature(False)
 def __uam_py(int flg_path, vector[unsigned long] tab_paths_id_path,
-             vector[string] tab_paths_time_str, vector[string] tab_paths_channel,
+             tab_paths_time_str, vector[string] tab_paths_channel,
              vector[double] vcosts, string channel_conv_name, unsigned long order,
              unsigned long nsim_start, unsigned long max_step, unsigned long ncore,
              unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim,
              int verbose, vector[string] vchannels_aggr, vector[int] vtype_channels_aggr,
-             vector[string] tab_aggr_time_from_str, vector[string] tab_aggr_time_to_str,
-             vector[double] tab_aggr_conversions, vector[vector[double]] tab_aggr_touches,
-             vector[string] tab_ctr_time_from_str, vector[string] tab_ctr_time_to_str,
-             vector[vector[double]] tab_ctr_ctr):
+             vector[string] tab_aggr_time_from_str, tab_aggr_time_to_str,
+             vector[double] tab_aggr_conversions, tab_aggr_touches, tab_ctr_time_from_str,
+             tab_ctr_time_to_str, tab_ctr_ctr):
+    """__uam_py(int flg_path, vector[unsigned long] tab_paths_id_path, vector[string] tab_paths_time_str, vector[string] tab_paths_channel, vector[double] vcosts, string channel_conv_name, unsigned long order, unsigned long nsim_start, unsigned long max_step, unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim, int verbose, vector[string] vchannels_aggr, vector[int] vtype_channels_aggr, vector[string] tab_aggr_time_from_str, vector[string] tab_aggr_time_to_str, vector[double] tab_aggr_conversions, vector[vector[double]] tab_aggr_touches, vector[string] tab_ctr_time_from_str, vector[string] tab_ctr_time_to_str, vector[vector[double]] tab_ctr_ctr)"""
+    cdef vector[vector[double]] touches, ctr
+    _check_byte_texts(tab_paths_time_str)
+    _check_byte_texts(tab_aggr_time_to_str)
+    _fill_matrix(tab_aggr_touches, touches)
+    _check_byte_texts(tab_ctr_time_from_str)
+    _check_byte_texts(tab_ctr_time_to_str)
+    _fill_matrix(tab_ctr_ctr, ctr)
     cdef pair[vector[double], vector[vector[double]]] r = uam_py(
         flg_path, tab_paths_id_path, tab_paths_channel, channel_conv_name, order, nsim_start,
         max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose, vchannels_aggr,
-        vtype_channels_aggr, tab_aggr_time_from_str, tab_aggr_conversions, tab_aggr_touches,
-        tab_ctr_ctr)
-    return (r.first, r.second)
+        vtype_channels_aggr, tab_aggr_time_from_str, tab_aggr_conversions, touches, ctr)
+    # The result is lists of floats only, without cycles: collections while
+    # it is built would just scan its rows again and again.
+    cdef int gc_was_on = PyGC_Disable()
+    try:
+        return (r.first, r.second)
+    finally:
+        if gc_was_on:
+            PyGC_Enable()
 
 
 cdef list _encode_texts(values, str what):
@@ -64,15 +115,6 @@ cdef _refuse_fractional_ids(ids):
         for x in vals:
             if isinstance(x, (float, np.floating)) and np.isfinite(x) and x != np.floor(x):
                 raise ValueError("id_path must hold whole numbers, found " + repr(x))
-
-
-cdef list _number_rows(df):
-    """Rows of the numeric cells as lists of Python numbers. Cells of another
-    kind stay as they are, so the typed function refuses them."""
-    arr = df.to_numpy()
-    if arr.dtype.kind in "biuf":
-        arr = arr.astype(np.float64, copy=False)
-    return arr.tolist()
 
 
 def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_step, ncore,
@@ -189,9 +231,9 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
                                      "channel name of df_aggr"),
         vtype_channels_aggr=vtype_channels_aggr, tab_aggr_time_from_str=time_from_b,
         tab_aggr_time_to_str=time_to_b, tab_aggr_conversions=aggr["conversions"].tolist(),
-        tab_aggr_touches=_number_rows(aggr[vchannels_aggr]),
+        tab_aggr_touches=aggr[vchannels_aggr].to_numpy(),
         tab_ctr_time_from_str=_encode_texts(ctr["timestamp_from"], "timestamp_from of df_ctr"),
-        tab_ctr_time_to_str=time_to_b, tab_ctr_ctr=_number_rows(rates))
+        tab_ctr_time_to_str=time_to_b, tab_ctr_ctr=rates.to_numpy())
 
     credits = np.array(res0[1], dtype=np.float64).reshape(len(aggr), len(vchannels_aggr))
     res = aggr[["timestamp_from", "timestamp_to", "conversions"]]
