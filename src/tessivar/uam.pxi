@@ -95,6 +95,31 @@ cdef list _encode_texts(values, str what):
     return out
 
 
+cdef bint _has_missing(df):
+    # Column by column: far faster than one missing-value table of mixed
+    # columns, and it stops at the first column with a gap.
+    cdef Py_ssize_t i
+    for i in range(df.shape[1]):
+        if df.iloc[:, i].isna().any():
+            return True
+    return False
+
+
+cdef bint _in_journey_order(events):
+    """True when the events already stand sorted by journey, then time, so a
+    stable sort would leave them as they are."""
+    ids = events["id_path"].to_numpy()
+    ts = events["timestamp"].to_numpy()
+    if len(ids) < 2:
+        return True
+    try:
+        if not (ids[1:] >= ids[:-1]).all():
+            return False
+        return not ((ids[1:] == ids[:-1]) & (ts[1:] < ts[:-1])).any()
+    except TypeError:  # keys that do not compare: the sort says why
+        return False
+
+
 cdef _refuse_duplicate_columns(df, list names, str table):
     cols = list(df.columns)
     dup = [c for c in names if cols.count(c) > 1]
@@ -133,11 +158,12 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
             raise NameError("timestamp must be a column name of df_paths")
         if "channel" not in cols:
             raise NameError("channel must be a column name of df_paths")
-        if df_paths.isna().values.any():
+        if _has_missing(df_paths):
             raise NameError("df_paths cannot include NaN")
         _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
         events = df_paths[["id_path", "timestamp", "channel"]]
-        events = events.sort_values(["id_path", "timestamp"], kind="stable")
+        if not _in_journey_order(events):
+            events = events.sort_values(["id_path", "timestamp"], kind="stable")
         ids = events["id_path"]
         ev_time = _encode_texts(events["timestamp"], "timestamp of df_paths")
         ev_channel = _encode_texts(events["channel"], "channel of df_paths")
@@ -174,7 +200,7 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         raise NameError("timestamp_to must be a column name of df_aggr")
     if "conversions" not in cols_aggr:
         raise NameError("conversions must be a column name of df_aggr")
-    if df_aggr.isna().values.any():
+    if _has_missing(df_aggr):
         raise NameError("df_aggr cannot include NaN")
 
     if "DataFrame" not in str(ftype(df_ctr)):
