@@ -238,17 +238,22 @@ JOURNEYS = [("AB", True, 6), ("B", False, 9), ("ACA", True, 3), ("CB", False, 5)
     ({"A": [0.2] * 6, "B": [0.5] * 6, "C": [0.1, 0.2, 0.3, 0.2, 0.1, 0.4],
       "D": [0.25] * 6}, False),                                    # E has no column: mixed
     ({"A": [0.2] * 6, "B": None, "C": [0.1] * 6, "D": None}, False),  # mixed
+    ({"A": [0.2] * 6, "B": [0.5] * 6, "C": [0.1] * 6, "D": [0.3] * 6, "E": [0.4] * 6},
+     True),                                                        # all have rates
 ])
 def test_markov_part_matches_markov_model(rates, odds):
     # D only occurs right before a conversion: its odds are marked and take
-    # the largest finite odds. E is a journey channel without a column.
+    # the largest finite odds. E is a journey channel, and has a column only
+    # in the last case.
     conv = [20, 35, 28, 50, 41, 60]
     touches = {"A": [30, 50, 45, 70, 60, 90], "B": [200, 260, 240, 300, 280, 330],
                "C": [12, 20, 15, 30, 22, 35], "D": [5, 9, 6, 14, 10, 16]}
+    if "E" in rates:
+        touches["E"] = [3, 1, 4, 1, 5, 9]
     aggr, ctr = windows(conv, touches, rates, [3, 0, 5, 1, 4, 2])
     ev = events_of(JOURNEYS)
     res = T.uam(aggr, ctr, ev, verbose=0, **SETTINGS)
-    channels = ["A", "B", "C", "D"]
+    channels = list(touches)
     a, rows, w, codes = ref_with_events(aggr, ctr, channels, ev, odds)
     if odds:
         assert w[codes["D"]] == max(w.values()) > 0  # restored parameter: largest odds

@@ -210,9 +210,11 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         raise NameError("timestamp_from must be a column name of df_ctr")
     if "timestamp_to" not in cols_ctr:
         raise NameError("timestamp_to must be a column name of df_ctr")
-    missing = df_ctr.isna().sum().to_numpy()
-    if ((missing > 0) & (missing < len(df_ctr))).any():
-        raise NameError("df_ctr admits columns completely NaN or completely real-valued")
+    n_ctr = len(df_ctr)
+    for i in range(df_ctr.shape[1]):
+        missing = df_ctr.iloc[:, i].isna().sum()
+        if 0 < missing < n_ctr:
+            raise NameError("df_ctr admits columns completely NaN or completely real-valued")
 
     times = ("timestamp_from", "timestamp_to")
     vchannels_aggr = [c for c in cols_aggr if c not in times and c != "conversions"]
@@ -236,7 +238,8 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         raise NameError("df_aggr and df_ctr must have the same timestamp_from and timestamp_to")
 
     rates = ctr[vchannels_aggr]
-    vtype_channels_aggr = [0 if n else 1 for n in rates.isna().sum().tolist()]
+    vtype_channels_aggr = [0 if rates.iloc[:, i].isna().any() else 1
+                           for i in range(rates.shape[1])]
     rates = rates.fillna(1.0)
     if max_step is None:
         max_step = 0
