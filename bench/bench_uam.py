@@ -9,6 +9,8 @@ events with the same settings, so that the simulation is what is measured.
 "windows": uam without events on 10^5 windows x 20 channels against a numpy
 version of the same computation (sort, adjusted touches, reward shares,
 window attribution).
+--order picks the row order of the events: by journey and time (as made),
+by time across journeys (an event log), or shuffled (uam sorts them fully).
 Each figure is the best of --reps interleaved runs.
 """
 import argparse
@@ -98,13 +100,19 @@ def make_events(n_events):
         chans += p
         if c:
             chans.append(MARKER)
-    stamp = np.concatenate([np.arange(k) for k in lengths])
-    ev = pd.DataFrame({"id_path": ids, "timestamp": ["t%02d" % s for s in stamp],
-                       "channel": chans})
-    return ev
+    # Journeys start anywhere in one year; touches follow 1 to 120 minutes apart.
+    rng = np.random.default_rng(2)
+    start = rng.integers(0, 365 * 86400, len(df))[ids]
+    gap = rng.integers(60, 7200, len(ids))
+    first = np.r_[0, np.cumsum(lengths)[:-1]]
+    step = np.cumsum(gap) - np.repeat(np.cumsum(gap)[first] - gap[first], lengths)
+    t = pd.to_datetime(start + step, unit="s", origin="2024-01-01")
+    return pd.DataFrame({"id_path": ids, "timestamp": t.strftime("%Y-%m-%d %H:%M:%S"),
+                         "channel": chans})
 
 
 def rebuilt(ev):
+    ev = ev.sort_values(["id_path", "timestamp"], kind="stable")
     touches = ev[ev["channel"] != MARKER]["channel"]
     codes = {c: str(i + 1) for i, c in enumerate(pd.unique(touches))}
     per = ev.groupby("id_path", sort=True)["channel"].agg(list)
@@ -115,14 +123,18 @@ def rebuilt(ev):
     return j.groupby("path", sort=False, as_index=False).sum(), codes
 
 
-def bench_events(n_events, reps, ncore):
+def bench_events(n_events, reps, ncore, order):
     t, ev = timed(make_events, n_events)
+    if order == "time":
+        ev = ev.sort_values("timestamp", kind="stable").reset_index(drop=True)
+    elif order == "shuffled":
+        ev = ev.sample(frac=1.0, random_state=1).reset_index(drop=True)
     j, codes = rebuilt(ev)
     channels = list(codes)
     rng = np.random.default_rng(3)
     aggr, ctr = make_windows(365, channels, rng, set())  # no rates: the odds branch
-    print("%d events, %d distinct journeys, %d channels (made in %.1f s)"
-          % (len(ev), len(j), len(channels), t))
+    print("%d events, %d distinct journeys, %d channels (made in %.1f s), ncore %d"
+          % (len(ev), len(j), len(channels), t, ncore))
     settings = dict(nsim_start=4e7, ncore=ncore, seed=5, verbose=0)
     best = {}
     for _ in range(reps):
@@ -131,7 +143,7 @@ def bench_events(n_events, reps, ncore):
         t, _r = timed(Tessivar.markov_model, j, "path", "total_conversions",
                       var_null="total_nulls", cha_sep=" ", type="odds", **settings)
         best["mm"] = min(best.get("mm", t), t)
-    print("uam with events (ncore %d)             %7.2f s" % (ncore, best["uam"]))
+    print("uam with events, %-8s order         %7.2f s" % (order, best["uam"]))
     print("markov_model, rebuilt journeys        %7.2f s   ratio %.2f"
           % (best["mm"], best["uam"] / best["mm"]))
 
@@ -143,11 +155,14 @@ def main():
     ap.add_argument("--windows", type=int, default=100_000)
     ap.add_argument("--ncore", type=int, default=2)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--order", choices=["journey", "time", "shuffled"], default="journey",
+                    help="row order of the events: by journey and time, by time "
+                         "across journeys, or random")
     a = ap.parse_args()
     if a.only in (None, "windows"):
         bench_windows(a.windows, a.reps)
     if a.only in (None, "events"):
-        bench_events(a.events, a.reps, a.ncore)
+        bench_events(a.events, a.reps, a.ncore, a.order)
 
 
 if __name__ == "__main__":

@@ -469,14 +469,18 @@ def test_signatures():
 
 
 def test_event_row_order_does_not_matter():
-    # Sorted input takes no sort; shuffled input is sorted; both rebuild the
-    # same journeys. Reversed times within journeys rebuild other journeys.
+    # Input in journey order, in time order across journeys or shuffled
+    # rebuilds the same journeys; reversed times within journeys do not.
     ev = events_of(JOURNEYS)
     aggr, ctr = windows([5, 9, 7], {"A": [10, 20, 12], "B": [4, 2, 9]}, {"A": None, "B": None})
     settings = dict(SETTINGS, verbose=0)
     ordered = ev.sort_values(["id_path", "timestamp"]).reset_index(drop=True)
     res = T.uam(aggr, ctr, ordered, **settings)
     pd.testing.assert_frame_equal(T.uam(aggr, ctr, ev, **settings), res)
+    by_time = ev.sort_values("timestamp", kind="stable")  # time order across journeys
+    pd.testing.assert_frame_equal(T.uam(aggr, ctr, by_time, **settings), res)
+    by_time["id_path"] = by_time["id_path"].astype(float)
+    pd.testing.assert_frame_equal(T.uam(aggr, ctr, by_time, **settings), res)
     flipped = ordered.assign(
         timestamp="x" + (999 - ordered["timestamp"].str[1:].astype(int)).astype(str))
     assert not T.uam(aggr, ctr, flipped, **settings).equals(res)

@@ -105,19 +105,24 @@ cdef bint _has_missing(df):
     return False
 
 
-cdef bint _in_journey_order(events):
-    """True when the events already stand sorted by journey, then time, so a
-    stable sort would leave them as they are."""
+cdef _journey_order(events):
+    """The events sorted by journey, then time, stably. Two common layouts
+    take a shortcut with the same result: events already in that order, and
+    events in time order overall, which need a stable sort by journey only."""
     ids = events["id_path"].to_numpy()
     ts = events["timestamp"].to_numpy()
     if len(ids) < 2:
-        return True
+        return events
     try:
-        if not (ids[1:] >= ids[:-1]).all():
-            return False
-        return not ((ids[1:] == ids[:-1]) & (ts[1:] < ts[:-1])).any()
+        ts_rising = ts[1:] >= ts[:-1]
+        if ts_rising.all() and ids.dtype.kind in "iu":
+            return events.take(np.argsort(ids, kind="stable"))
+        same = ids[1:] == ids[:-1]
+        if (ids[1:] >= ids[:-1]).all() and (ts_rising | ~same).all():
+            return events
     except TypeError:  # keys that do not compare: the sort says why
-        return False
+        pass
+    return events.sort_values(["id_path", "timestamp"], kind="stable")
 
 
 cdef _refuse_duplicate_columns(df, list names, str table):
@@ -162,8 +167,7 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
             raise NameError("df_paths cannot include NaN")
         _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
         events = df_paths[["id_path", "timestamp", "channel"]]
-        if not _in_journey_order(events):
-            events = events.sort_values(["id_path", "timestamp"], kind="stable")
+        events = _journey_order(events)
         ids = events["id_path"]
         ev_time = _encode_texts(events["timestamp"], "timestamp of df_paths")
         ev_channel = _encode_texts(events["channel"], "channel of df_paths")
