@@ -484,3 +484,65 @@ def test_event_row_order_does_not_matter():
     flipped = ordered.assign(
         timestamp="x" + (999 - ordered["timestamp"].str[1:].astype(int)).astype(str))
     assert not T.uam(aggr, ctr, flipped, **settings).equals(res)
+
+
+class Handed(Exception):
+    pass
+
+
+@pytest.fixture
+def handed(monkeypatch):
+    """The keyword arguments that __uam hands to the typed function."""
+    seen = {}
+
+    def spy(**kw):
+        seen.update(kw)
+        raise Handed
+
+    monkeypatch.setattr(T, "__uam_py", spy)
+    return seen
+
+
+@pytest.mark.parametrize("layout", ["journey", "time", "shuffled", "float ids", "long times"])
+def test_events_handed_over_sorted_with_ties_in_given_order(layout, handed):
+    # Journey 2 has two touches at one time: they keep their given order.
+    ev = pd.DataFrame({"id_path": [2, 2, 2, 5, 5, 7],
+                       "timestamp": ["09:00", "09:00", "09:30", "08:00", "10:00", "08:30"],
+                       "channel": ["B", "A", MARKER, "C", "A", "B"]})
+    expected = [(2, "09:00", "B"), (2, "09:00", "A"), (2, "09:30", MARKER),
+                (5, "08:00", "C"), (5, "10:00", "A"), (7, "08:30", "B")]
+    if layout == "time":
+        ev = ev.sort_values("timestamp", kind="stable")
+    elif layout == "shuffled":
+        ev = ev.iloc[[5, 3, 1, 4, 2, 0]]
+        expected[0], expected[1] = expected[1], expected[0]  # A now comes before B
+    elif layout == "float ids":
+        ev = ev.iloc[[5, 3, 0, 1, 4, 2]].assign(id_path=lambda d: d["id_path"] * 1.0)
+    elif layout == "long times":
+        ev = ev.iloc[[4, 0, 5, 1, 3, 2]].assign(timestamp=lambda d: "x" * 70 + d["timestamp"])
+        expected = [(i, "x" * 70 + t, c) for i, t, c in expected]
+    aggr, ctr = windows([5, 9], {"A": [1, 2]}, {"A": None})
+    with pytest.raises(Handed):
+        T.uam(aggr, ctr, ev)
+    got = list(zip(handed["tab_paths_id_path"],
+                   [b.decode() for b in handed["tab_paths_time_str"]],
+                   [b.decode() for b in handed["tab_paths_channel"]]))
+    assert got == expected
+    assert handed["flg_path"] == 1 and handed["vcosts"] == []
+
+
+def test_defaults_handed_over(handed):
+    aggr, ctr = windows([5, 9, 7], {"B": [1, 2, 3], "A": [4, 5, 6]},
+                        {"A": [0.5, 0.5, 0.5], "B": None}, [2, 0, 1])
+    ctr = ctr[["A", "timestamp_to", "B", "timestamp_from"]]
+    with pytest.raises(Handed):
+        T.uam(aggr, ctr, seed=None)
+    h = handed
+    assert (h["flg_path"], h["tab_paths_id_path"], h["tab_paths_channel"]) == (0, [], [])
+    assert h["channel_conv_name"] == b"((CONV))" and h["max_step"] == 0
+    assert h["seed"] == 18446744073709551615 and h["nsim_start"] == 1e5
+    assert h["vchannels_aggr"] == [b"B", b"A"] and h["vtype_channels_aggr"] == [0, 1]
+    assert h["tab_aggr_time_from_str"] == [b"2024-01-01", b"2024-01-02", b"2024-01-03"]
+    assert h["tab_aggr_conversions"] == [5, 9, 7]
+    assert np.asarray(h["tab_aggr_touches"]).tolist() == [[1, 4], [2, 5], [3, 6]]
+    assert np.asarray(h["tab_ctr_ctr"]).tolist() == [[1.0, 0.5]] * 3

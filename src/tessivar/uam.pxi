@@ -105,24 +105,26 @@ cdef bint _has_missing(df):
     return False
 
 
-cdef _journey_order(events):
-    """The events sorted by journey, then time, stably. Two common layouts
-    take a shortcut with the same result: events already in that order, and
-    events in time order overall, which need a stable sort by journey only."""
-    ids = events["id_path"].to_numpy()
-    ts = events["timestamp"].to_numpy()
-    if len(ids) < 2:
-        return events
-    try:
-        ts_rising = ts[1:] >= ts[:-1]
-        if ts_rising.all() and ids.dtype.kind in "iu":
-            return events.take(np.argsort(ids, kind="stable"))
-        same = ids[1:] == ids[:-1]
-        if (ids[1:] >= ids[:-1]).all() and (ts_rising | ~same).all():
-            return events
-    except TypeError:  # keys that do not compare: the sort says why
-        pass
-    return events.sort_values(["id_path", "timestamp"], kind="stable")
+cdef _journey_order(ids, ts_obj, list ts_bytes):
+    """Positions of the events sorted by journey, then time, stably; None
+    when they already stand so. Times compare as texts, and their UTF-8
+    bytes compare in the same order, so short ones are sorted as a
+    fixed-width byte array; other layouts go through pandas."""
+    cdef Py_ssize_t n = len(ids)
+    if n < 2:
+        return None
+    if (ids.dtype.kind in "iu" and max(map(len, ts_bytes)) <= 64
+            and b"\0" not in b"".join(ts_bytes)):  # a fixed-width array drops trailing NULs
+        ts = np.array(ts_bytes, dtype=bytes)
+        rising = ts[1:] >= ts[:-1]
+        if (ids[1:] >= ids[:-1]).all() and (rising | (ids[1:] != ids[:-1])).all():
+            return None
+        if rising.all():  # time order across journeys: by journey only
+            return np.argsort(ids, kind="stable")
+        return np.lexsort((ts, ids))
+    keys = pd.DataFrame({"id_path": ids, "timestamp": ts_obj})
+    order = keys.sort_values(["id_path", "timestamp"], kind="stable").index.to_numpy()
+    return None if (order == np.arange(n)).all() else order
 
 
 cdef _refuse_duplicate_columns(df, list names, str table):
@@ -132,10 +134,9 @@ cdef _refuse_duplicate_columns(df, list names, str table):
         raise ValueError(table + " has more than one column named " + repr(dup[0]))
 
 
-cdef _refuse_fractional_ids(ids):
+cdef _refuse_fractional_ids(vals):
     # A fractional id would be truncated on the way in and merge two journeys
     # whose events are no longer in time order.
-    vals = ids.to_numpy()
     if vals.dtype.kind == "f":
         with np.errstate(invalid="ignore"):
             bad = np.isfinite(vals) & (vals != np.floor(vals))
@@ -166,11 +167,16 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         if _has_missing(df_paths):
             raise NameError("df_paths cannot include NaN")
         _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
-        events = df_paths[["id_path", "timestamp", "channel"]]
-        events = _journey_order(events)
-        ids = events["id_path"]
-        ev_time = _encode_texts(events["timestamp"], "timestamp of df_paths")
-        ev_channel = _encode_texts(events["channel"], "channel of df_paths")
+        ids = df_paths["id_path"].to_numpy()
+        ts_obj = df_paths["timestamp"].to_numpy()
+        ev_time = _encode_texts(df_paths["timestamp"], "timestamp of df_paths")
+        ev_channel = _encode_texts(df_paths["channel"], "channel of df_paths")
+        perm = _journey_order(ids, ts_obj, ev_time)
+        if perm is not None:
+            ids = ids[perm]
+            perm = perm.tolist()
+            ev_time = [ev_time[i] for i in perm]
+            ev_channel = [ev_channel[i] for i in perm]
         flg_path = 1
 
     if ftype(channel_conv_name) != str:
