@@ -15,6 +15,7 @@ Each figure is the best of --reps interleaved runs.
 """
 import argparse
 import os
+import pickle
 import sys
 import time
 
@@ -129,6 +130,9 @@ def bench_events(n_events, reps, ncore, order):
         ev = ev.sort_values("timestamp", kind="stable").reset_index(drop=True)
     elif order == "shuffled":
         ev = ev.sample(frac=1.0, random_state=1).reset_index(drop=True)
+    if order != "journey":
+        # Fresh text objects in row order, as a table read from a file has.
+        ev = pickle.loads(pickle.dumps(ev))
     j, codes = rebuilt(ev)
     channels = list(codes)
     rng = np.random.default_rng(3)

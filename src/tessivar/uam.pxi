@@ -105,26 +105,33 @@ cdef bint _has_missing(df):
     return False
 
 
-cdef _journey_order(ids, ts_obj, list ts_bytes):
+cdef _journey_order(ids, ts, list ts_bytes):
     """Positions of the events sorted by journey, then time, stably; None
-    when they already stand so. Times compare as texts, and their UTF-8
-    bytes compare in the same order, so short ones are sorted as a
-    fixed-width byte array; other layouts go through pandas."""
+    when they already stand so. `ts` holds the times as texts (already
+    checked), `ts_bytes` their UTF-8 forms, which compare in the same order."""
     cdef Py_ssize_t n = len(ids)
     if n < 2:
         return None
-    if (ids.dtype.kind in "iu" and max(map(len, ts_bytes)) <= 64
-            and b"\0" not in b"".join(ts_bytes)):  # a fixed-width array drops trailing NULs
-        ts = np.array(ts_bytes, dtype=bytes)
+    if ids.dtype.kind in "iu":
         rising = ts[1:] >= ts[:-1]
         if (ids[1:] >= ids[:-1]).all() and (rising | (ids[1:] != ids[:-1])).all():
             return None
         if rising.all():  # time order across journeys: by journey only
             return np.argsort(ids, kind="stable")
-        return np.lexsort((ts, ids))
-    keys = pd.DataFrame({"id_path": ids, "timestamp": ts_obj})
+        # Short times sort as one fixed-width byte array (which would drop
+        # trailing NULs, so texts holding one go the general way).
+        if max(map(len, ts_bytes)) <= 64 and b"\0" not in b"".join(ts_bytes):
+            return np.lexsort((np.array(ts_bytes, dtype=bytes), ids))
+    keys = pd.DataFrame({"id_path": ids, "timestamp": ts})
     order = keys.sort_values(["id_path", "timestamp"], kind="stable").index.to_numpy()
     return None if (order == np.arange(n)).all() else order
+
+
+cdef list _taken(list items, perm):
+    """items in the order of the positions `perm`."""
+    arr = np.empty(len(items), dtype=object)
+    arr[:] = items
+    return arr[perm].tolist()
 
 
 cdef _refuse_duplicate_columns(df, list names, str table):
@@ -168,34 +175,34 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
             raise NameError("df_paths cannot include NaN")
         _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
         ids = df_paths["id_path"].to_numpy()
-        ts_obj = df_paths["timestamp"].to_numpy()
         ev_time = _encode_texts(df_paths["timestamp"], "timestamp of df_paths")
-        ev_channel = _encode_texts(df_paths["channel"], "channel of df_paths")
-        perm = _journey_order(ids, ts_obj, ev_time)
+        channel = df_paths["channel"]
+        perm = _journey_order(ids, df_paths["timestamp"].to_numpy(), ev_time)
         if perm is not None:
             ids = ids[perm]
-            perm = perm.tolist()
-            ev_time = [ev_time[i] for i in perm]
-            ev_channel = [ev_channel[i] for i in perm]
+            ev_time = _taken(ev_time, perm)
+            channel = channel.take(perm)
+        ev_channel = _encode_texts(channel, "channel of df_paths")
         flg_path = 1
 
     if ftype(channel_conv_name) != str:
         raise NameError("channel_conv_name must be a string")
-    if order < 1:
+    # Every range check is written so that NaN fails it too.
+    if not order >= 1:
         raise NameError("order must be >= 1")
-    if nsim_start is not None and nsim_start < 1:
+    if nsim_start is not None and not nsim_start >= 1:
         raise NameError("nsim must be >= 1")
-    if max_step is not None and max_step < 1:
+    if max_step is not None and not max_step >= 1:
         raise NameError("max_step must be >= 1")
-    if ncore < 1:
+    if not ncore >= 1:
         raise NameError("ncore must be >= 1")
-    if nfold < 1:
+    if not nfold >= 1:
         raise NameError("nfold must be >= 1")
-    if seed is not None and seed < 0:
+    if seed is not None and not seed >= 0:
         raise NameError("seed must be >= 0")
     if seed is None:
         seed = 18446744073709551615
-    if conv_par < 0 or conv_par > 1:
+    if not 0 <= conv_par <= 1:
         raise NameError("conv_par must be into [0,1]")
     if not rate_step_sim > 0:
         raise NameError("rate_step_sim must be > 0")
