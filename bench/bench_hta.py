@@ -6,8 +6,8 @@
 "nsim": nsim 20 against nsim 10 (time ratio; peak memory of each in a fresh
 process). "traffic": 4 times the traffic of every cell. "roc_npt": a ROC curve
 with 1000 thresholds against 100. "worth": every other worth type against
-"sum" ("cr" also builds null journeys). Times are the best of --reps
-interleaved runs.
+"sum" ("cr" also builds null journeys). Times are CPU seconds of the calling
+process, the best of --reps interleaved runs.
 """
 import argparse
 import json
@@ -57,9 +57,11 @@ def once(df, **kw):
     devnull = open(os.devnull, "w")
     old, sys.stdout = sys.stdout, devnull  # the estimate lines are printed always
     try:
-        t = time.perf_counter()
+        # CPU time of this process: the core runs on the caller's thread
+        # alone, and other work on the shared machine does not count in.
+        t = time.process_time()
         run(df, **kw)
-        return time.perf_counter() - t
+        return time.process_time() - t
     finally:
         sys.stdout = old
         devnull.close()
