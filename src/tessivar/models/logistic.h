@@ -94,18 +94,19 @@ void gradient_clipping(arma::vec& grad, const gd_settings_t& gd_settings);
 
 // ---- journey logistic objective -------------------------------------------
 
-// The keys of the data block parsed once: distinct index multisets ("groups")
-// with their summed counts, each a list of (column, multiplicity) pairs. Rows
-// whose keys hold the same indices have the same linear predictor, so they
-// are evaluated once.
+// The keys of a data block parsed once. The sorted indices of every row are
+// a path from the root of a prefix tree (node 0, no index); rows with the
+// same indices end at the same node and form one group with summed counts.
+// Rows with the same indices have the same linear predictor, and shared
+// prefixes are multiplied out once.
 struct ll_design_t {
   bool ready = false;
   unsigned long n_params = 0;
-  std::vector<std::size_t> off;   // group g: pairs off[g] .. off[g + 1] - 1
-  std::vector<std::uint32_t> col;
-  std::vector<std::uint32_t> mult;
-  std::vector<double> conv, nulls;  // summed counts of the group's rows
-  unsigned long max_weight = 0;     // largest sum of multiplicities of one group
+  std::vector<std::uint32_t> parent, col;  // per node; a parent precedes its children
+  std::vector<std::uint32_t> node;         // per group: the node its rows end at
+  std::vector<double> conv, nulls;         // per group: summed counts
+  std::vector<double> null_cols;           // per column: sum of nulls x occurrences
+  unsigned long max_length = 0;            // most indices of one row
 };
 
 struct ll_data_t_cj {
