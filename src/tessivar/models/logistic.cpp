@@ -269,7 +269,9 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
     }
   }
   double value;
-  if (!degenerate) {
+  if (groups == 0) {
+    value = 0.0;
+  } else if (!degenerate) {
     double ns = 0.0;
     for (std::size_t j = 0; j < n; ++j) ns += xv[j] * d.null_cols[j];
     value = (ns - logs) / N;
