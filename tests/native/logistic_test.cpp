@@ -99,6 +99,16 @@ static void objective_checks() {
       CHECK(near(diff, g(j), 1e-8));
     }
   }
+  // A tree whose deeper rows all hang below one node: the sums of a level
+  // must reach that node before it passes its own on.
+  {
+    ll_data_t_cj chain = block({"0 1", "0 1 2", "0 1 3", "0 1 2 2"}, {1, 2, 0, 3}, {2, 1, 4, 1}, 4);
+    ll_prepare_design(&chain);
+    const arma::vec x = {0.2, -0.4, 0.9, -1.1};
+    arma::vec g, want;
+    CHECK(near(ll_fn_cj(x, &g, &chain), closed_value(chain, x, want), 1e-14));
+    CHECK(arma::approx_equal(g, want, "absdiff", 1e-14));
+  }
   // Large coefficients (sums formed instead of products) agree too.
   {
     ll_data_t_cj prepared = b;

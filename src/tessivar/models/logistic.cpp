@@ -70,7 +70,10 @@ class SeqTable {
 
 // Design of rows given as flat index lists. Each row's indices, sorted,
 // are a path in a prefix tree; rows with the same multiset of indices end at
-// the same node and form one group with summed counts.
+// the same node and form one group with summed counts. The rows are taken in
+// the order of their sorted indices, so the tree is built with a stack of the
+// current path and its nodes come in depth-first order (a parent before its
+// children), with groups in the order of their nodes.
 void design_from_rows(const std::vector<std::size_t>& off, const std::vector<std::uint32_t>& idx,
                       const std::vector<unsigned long>& conv,
                       const std::vector<unsigned long>& nulls, unsigned long n_params,
@@ -80,87 +83,56 @@ void design_from_rows(const std::vector<std::size_t>& off, const std::vector<std
   d.n_params = n_params;
   d.parent.push_back(kNone);
   d.col.push_back(kNone);
-  std::vector<std::uint32_t> group_of{kNone};
-  std::vector<std::uint32_t> sorted;
-  std::vector<unsigned long> gconv, gnull;
-  SeqTable children;
+  // Rows without any count add nothing to the value or the gradient.
   const std::size_t rows = conv.size();
+  std::vector<std::uint32_t> sorted(idx);
+  std::vector<std::uint32_t> order;
+  order.reserve(rows);
   for (std::size_t r = 0; r < rows; ++r) {
-    // Rows without any count add nothing to the value or the gradient.
     if (conv[r] == 0 && nulls[r] == 0) continue;
-    sorted.assign(idx.begin() + off[r], idx.begin() + off[r + 1]);
-    std::sort(sorted.begin(), sorted.end());
-    std::uint32_t v = 0;
-    for (std::uint32_t c : sorted) {
-      const std::uint64_t h = mix(mix(0, v), c);
-      std::uint64_t u = children.find(h, [&](std::uint64_t id) {
-        return d.parent[id] == v && d.col[id] == c;
-      });
-      if (u == SeqTable::kFree) {
-        if (d.parent.size() >= kNone) throw std::length_error("journey logistic objective: design too large");
-        u = d.parent.size();
-        children.insert(h, u);
-        d.parent.push_back(v);
-        d.col.push_back(c);
-        group_of.push_back(kNone);
-      }
-      v = static_cast<std::uint32_t>(u);
+    std::sort(sorted.begin() + off[r], sorted.begin() + off[r + 1]);
+    order.push_back(static_cast<std::uint32_t>(r));
+  }
+  const std::uint32_t* sv = sorted.data();
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::lexicographical_compare(sv + off[a], sv + off[a + 1], sv + off[b], sv + off[b + 1]);
+  });
+  std::vector<std::uint32_t> path{0};  // nodes of the previous row's path, root first
+  std::vector<unsigned long> gconv, gnull;
+  std::size_t prev_b = 0, prev_e = 0;
+  bool have_prev = false;
+  for (std::uint32_t r : order) {
+    const std::size_t b = off[r], e = off[r + 1], len = e - b;
+    std::size_t common = 0;
+    if (have_prev) {
+      const std::size_t m = std::min(len, prev_e - prev_b);
+      while (common < m && sv[b + common] == sv[prev_b + common]) ++common;
     }
-    d.max_length = std::max<unsigned long>(d.max_length, sorted.size());
-    std::uint32_t& g = group_of[v];
-    if (g == kNone) {
-      g = static_cast<std::uint32_t>(gconv.size());
-      d.node.push_back(v);
-      gconv.push_back(conv[r]);
-      gnull.push_back(nulls[r]);
-    } else if (__builtin_add_overflow(gconv[g], conv[r], &gconv[g]) ||
-               __builtin_add_overflow(gnull[g], nulls[r], &gnull[g])) {
-      throw std::overflow_error("journey logistic objective: summed counts exceed 64 bits");
+    const bool same = have_prev && common == len && common == prev_e - prev_b;
+    if (same) {
+      if (__builtin_add_overflow(gconv.back(), conv[r], &gconv.back()) ||
+          __builtin_add_overflow(gnull.back(), nulls[r], &gnull.back()))
+        throw std::overflow_error("journey logistic objective: summed counts exceed 64 bits");
+      continue;
     }
+    path.resize(common + 1);
+    for (std::size_t t = b + common; t < e; ++t) {
+      if (d.parent.size() >= kNone) throw std::length_error("journey logistic objective: design too large");
+      const std::uint32_t v = static_cast<std::uint32_t>(d.parent.size());
+      d.parent.push_back(path.back());
+      d.col.push_back(sv[t]);
+      path.push_back(v);
+    }
+    d.max_length = std::max<unsigned long>(d.max_length, len);
+    d.node.push_back(path.back());
+    gconv.push_back(conv[r]);
+    gnull.push_back(nulls[r]);
+    prev_b = b;
+    prev_e = e;
+    have_prev = true;
   }
-  // Nodes renumbered level by level, each level in the order of its parents,
-  // and groups in the order of their nodes: the passes over the tree then
-  // read parents and write totals in ascending positions.
-  const std::size_t nodes = d.parent.size();
-  std::vector<std::uint32_t> depth(nodes, 0), order(nodes), pos(nodes);
-  for (std::size_t v = 1; v < nodes; ++v) depth[v] = depth[d.parent[v]] + 1;
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return depth[a] < depth[b]; });
-  for (std::size_t b = 1; b < nodes;) {
-    std::size_t e = b;
-    while (e < nodes && depth[order[e]] == depth[order[b]]) ++e;
-    // Parents sit on the level above, whose positions are final.
-    std::stable_sort(order.begin() + b, order.begin() + e, [&](std::uint32_t a, std::uint32_t c) {
-      return pos[d.parent[a]] < pos[d.parent[c]];
-    });
-    for (std::size_t i = b; i < e; ++i) pos[order[i]] = static_cast<std::uint32_t>(i);
-    b = e;
-  }
-  pos[0] = 0;
-  std::vector<std::uint32_t> parent(nodes), col(nodes);
-  parent[0] = kNone;
-  col[0] = kNone;
-  for (std::size_t i = 1; i < nodes; ++i) {
-    parent[i] = pos[d.parent[order[i]]];
-    col[i] = d.col[order[i]];
-  }
-  d.parent.swap(parent);
-  d.col.swap(col);
-  const std::size_t groups = d.node.size();
-  std::vector<std::uint32_t> gorder(groups);
-  std::iota(gorder.begin(), gorder.end(), 0u);
-  std::sort(gorder.begin(), gorder.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return pos[d.node[a]] < pos[d.node[b]]; });
-  std::vector<std::uint32_t> gnode(groups);
-  d.conv.resize(groups);
-  d.nulls.resize(groups);
-  for (std::size_t i = 0; i < groups; ++i) {
-    gnode[i] = pos[d.node[gorder[i]]];
-    d.conv[i] = static_cast<double>(gconv[gorder[i]]);
-    d.nulls[i] = static_cast<double>(gnull[gorder[i]]);
-  }
-  d.node.swap(gnode);
+  d.conv.assign(gconv.begin(), gconv.end());
+  d.nulls.assign(gnull.begin(), gnull.end());
   // Nulls per column, each occurrence counted: sum over the rows of n_k m_kj.
   std::vector<double> subtree(d.parent.size(), 0.0);
   for (std::size_t g = 0; g < d.node.size(); ++g) subtree[d.node[g]] = d.nulls[g];
@@ -241,7 +213,13 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
   if (by_product) {
     std::vector<double> factor(n);
     for (std::size_t j = 0; j < n; ++j) factor[j] = std::exp(-xv[j]);
-    for (std::size_t v = 1; v < nodes; ++v) node_val[v] = node_val[parent[v]] * factor[col[v]];
+    // Most nodes follow their parent directly: its value is still at hand.
+    double prev = node_val[0];
+    for (std::size_t v = 1; v < nodes; ++v) {
+      const double base = parent[v] == v - 1 ? prev : node_val[parent[v]];
+      prev = base * factor[col[v]];
+      node_val[v] = prev;
+    }
   } else {
     for (std::size_t v = 1; v < nodes; ++v) node_val[v] = node_val[parent[v]] + xv[col[v]];
   }
@@ -254,20 +232,20 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
   const std::size_t groups = d.node.size();
   double logs = 0.0;
   bool degenerate = false;
+  const std::uint32_t* gnode = d.node.data();
+  const double* gconv = d.conv.data();
+  const double* gnull = d.nulls.data();
   for (std::size_t g = 0; g < groups; ++g) {
-    const std::uint32_t v = d.node[g];
+    const std::uint32_t v = gnode[g];
     const double ems = by_product ? node_val[v] : std::exp(-node_val[v]);
     const double p = 1.0 / (ems + 1.0);
-    const double c = d.conv[g], nn = d.nulls[g];
-    if (!(p > 0.0 && p < 1.0)) degenerate = true;
+    const double c = gconv[g], nn = gnull[g];
+    degenerate |= !(p > 0.0 && p < 1.0);
     logs += (c + nn) * std::log(p);
-    if (grad && v != 0) {
-      double r = 0.0;
-      if (c > 0) r += c * (p - 1.0) / N;
-      if (nn > 0) r += nn * p / N;
-      up[v] = r;
-    }
+    // A zero count adds an exact 0 here (p is finite unless x is not).
+    if (grad) up[v] = (c * (p - 1.0) + nn * p) / N;
   }
+  if (grad) up[0] = 0.0;  // rows without channels give no gradient
   double value;
   if (groups == 0) {
     value = 0.0;
@@ -290,10 +268,18 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
     // column from waiting for each other.
     constexpr std::size_t kBanks = 4;
     std::vector<double> acc(kBanks * n, 0.0);
+    // A node's sum reaches its column and its parent; a parent directly
+    // before its child gets it in a register.
+    double pend = 0.0;
     for (std::size_t v = nodes - 1; v >= 1; --v) {
-      const double r = up[v];
+      const double r = up[v] + pend;
       acc[(v % kBanks) * n + col[v]] += r;
-      up[parent[v]] += r;
+      if (parent[v] == v - 1) {
+        pend = r;
+      } else {
+        up[parent[v]] += r;
+        pend = 0.0;
+      }
     }
     grad->zeros(n);
     for (std::size_t j = 0; j < n; ++j)
