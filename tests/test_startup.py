@@ -64,7 +64,7 @@ PUBLIC = ["encrypt", "decrypt", "heuristic_models", "markov_model", "choose_orde
           "describe_complexity"]
 # What this build defines; the README's table lists the same functions.
 DEFINED = ["heuristic_models", "markov_model", "new_paths_attribution", "logistic_regression",
-           "uidx"]
+           "combine_mta_mmm", "uidx", "markov_budget_allocation", "budget_allocation"]
 
 
 def test_public_functions_in_order_with_their_layers():

@@ -8,7 +8,7 @@ cdef extern from "models/logistic.h":
                                        vector[double]& vv, vector[unsigned long]& vn,
                                        string row_sep, string cha_sep, int flg_write_nulls,
                                        int flg_write_paths, string file_output,
-                                       int verbose) except +
+                                       int verbose, int flg_value) except +tessivar_native_error
 
 
 def __logistic_regression_py(int flg_file, string file, string var_path, string var_conv,
@@ -16,11 +16,13 @@ def __logistic_regression_py(int flg_file, string file, string var_path, string 
                              vector[unsigned long] vc, vector[double] vv,
                              vector[unsigned long] vn, string row_sep, string cha_sep,
                              int flg_write_nulls, int flg_write_paths, string file_output,
-                             int verbose):
+                             int verbose, int flg_value=-1):
+    # flg_value: 1 a value column is named (an empty name included), 0 it is
+    # not, -1 (the default) an empty var_value means none.
     return _result_pair(logistic_regression_py(flg_file, file, var_path, var_conv, var_value,
                                                var_null, vy, vc, vv, vn, row_sep, cha_sep,
                                                flg_write_nulls, flg_write_paths, file_output,
-                                               verbose))
+                                               verbose, flg_value))
 
 
 def __logistic_regression(Data, var_path, var_conv, var_null, var_value, row_sep, cha_sep,
@@ -58,7 +60,7 @@ def __logistic_regression(Data, var_path, var_conv, var_null, var_value, row_sep
         var_value=_b("" if var_value is None else var_value), var_null=_b(var_null),
         vy=vy, vc=vc, vv=vv, vn=vn, row_sep=_b(row_sep), cha_sep=_b(cha_sep),
         flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths,
-        file_output=_b(file_output), verbose=verbose)
+        file_output=_b(file_output), verbose=verbose, flg_value=flg_value)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])

@@ -295,6 +295,8 @@ void ll_prepare_design(ll_data_t_cj* data) {
 }
 
 double ll_fn_whess_cj(const arma::vec& x, arma::vec* grad, arma::mat* /*hess*/, void* data) {
+  // A fit makes up to 2000 evaluations: each gives Ctrl-C its chance.
+  check_interrupt();
   const ll_data_t_cj& b = *static_cast<const ll_data_t_cj*>(data);
   if (b.design.ready && b.design.n_params == b.n_params) return evaluate(b.design, b.n_total, x, grad);
   return evaluate(parse_design(b), b.n_total, x, grad);
@@ -351,6 +353,7 @@ void logistic_regression_cpp(std::vector<std::string>* vy, std::vector<unsigned 
   SeqTable rows;
   unsigned long n_total = 0;
   for (std::size_t i = 0; i < n_journeys; ++i) {
+    if ((i & 0xFFFF) == 0xFFFF) check_interrupt();
     split_view((*vy)[i], sep, pieces);
     clean.fill(pieces);
     key.clear();
@@ -456,14 +459,16 @@ result_pair logistic_regression_py(int flg_file, std::string file, std::string v
                                    std::vector<unsigned long>& vc, std::vector<double>& vv,
                                    std::vector<unsigned long>& vn, std::string row_sep,
                                    std::string cha_sep, int flg_write_nulls, int flg_write_paths,
-                                   std::string file_output, int /*verbose*/) {
+                                   std::string file_output, int /*verbose*/, int flg_value) {
   std::setlocale(LC_NUMERIC, "C");
   if (flg_file != 0) {
     // The journeys of the file in the same vectors a table would fill.
     refuse_same_file(file, file_output);
     JourneyReader reader(file, sep_char(row_sep));
-    const std::vector<std::size_t> cols = reader.columns({var_path, var_conv, var_null, var_value});
-    const bool with_values = !var_value.empty();
+    const JourneyColumn value_col = optional_column(var_value, flg_value);
+    const bool with_values = value_col.used;
+    const std::vector<std::size_t> cols =
+        reader.columns({{var_path}, {var_conv}, {var_null}, value_col});
     vy.clear();
     vc.clear();
     vn.clear();
