@@ -8,7 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
-#include <unordered_map>
+#include <string_view>
 
 #include "../functions.h"
 
@@ -86,17 +86,34 @@ void design_from_rows(const std::vector<std::size_t>& off, const std::vector<std
   // Rows without any count add nothing to the value or the gradient.
   const std::size_t rows = conv.size();
   std::vector<std::uint32_t> sorted(idx);
-  std::vector<std::uint32_t> order;
-  order.reserve(rows);
+  // Rows are sorted by their first indices packed into one number (index + 1
+  // in `bits` bits each, 0 after the end, so a shorter row comes first), and
+  // by all their indices where those agree.
+  unsigned bits = 1;
+  while (bits < 32 && (n_params >> bits) != 0) ++bits;
+  const std::size_t per_key = 64 / bits;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+  keyed.reserve(rows);
   for (std::size_t r = 0; r < rows; ++r) {
     if (conv[r] == 0 && nulls[r] == 0) continue;
     std::sort(sorted.begin() + off[r], sorted.begin() + off[r + 1]);
-    order.push_back(static_cast<std::uint32_t>(r));
+    std::uint64_t key = 0;
+    for (std::size_t t = 0; t < per_key; ++t) {
+      const std::size_t at = off[r] + t;
+      key = (key << bits) | (at < off[r + 1] ? sorted[at] + 1ULL : 0ULL);
+    }
+    keyed.emplace_back(key, static_cast<std::uint32_t>(r));
   }
   const std::uint32_t* sv = sorted.data();
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::lexicographical_compare(sv + off[a], sv + off[a + 1], sv + off[b], sv + off[b + 1]);
+  std::sort(keyed.begin(), keyed.end(), [&](const std::pair<std::uint64_t, std::uint32_t>& a,
+                                            const std::pair<std::uint64_t, std::uint32_t>& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return std::lexicographical_compare(sv + off[a.second], sv + off[a.second + 1],
+                                        sv + off[b.second], sv + off[b.second + 1]);
   });
+  std::vector<std::uint32_t> order(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(keyed);
   std::vector<std::uint32_t> path{0};  // nodes of the previous row's path, root first
   std::vector<unsigned long> gconv, gnull;
   std::size_t prev_b = 0, prev_e = 0;
@@ -288,6 +305,60 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
   return value;
 }
 
+// Channel names to their numbers (1, 2, ... in order of first appearance),
+// looked up by view so that a known name is never copied.
+class NameIndex {
+ public:
+  // The number of name, or 0 when it is not known yet.
+  std::uint32_t find(std::string_view name, std::uint64_t h) {
+    if ((ids_.size() + 1) * 2 > slots_.size()) grow();
+    std::size_t p = h & mask_;
+    for (;;) {
+      const Slot& s = slots_[p];
+      if (s.id == 0) break;
+      if (s.hash == h && view(s.id) == name) return s.id;
+      p = (p + 1) & mask_;
+    }
+    pos_ = p;
+    return 0;
+  }
+  // Adds the name that find() just missed; returns its number.
+  std::uint32_t add(std::string_view name, std::uint64_t h) {
+    ids_.push_back({arena_.size(), name.size()});
+    arena_.append(name);
+    const std::uint32_t id = static_cast<std::uint32_t>(ids_.size());
+    slots_[pos_] = Slot{h, id};
+    return id;
+  }
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t id;  // 0: free
+  };
+  std::string_view view(std::uint32_t id) const {
+    return std::string_view(arena_.data() + ids_[id - 1].first, ids_[id - 1].second);
+  }
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    const std::size_t n = old.empty() ? 256 : old.size() * 2;
+    slots_.assign(n, Slot{0, 0});
+    mask_ = n - 1;
+    for (const Slot& s : old) {
+      if (s.id == 0) continue;
+      std::size_t p = s.hash & mask_;
+      while (slots_[p].id != 0) p = (p + 1) & mask_;
+      slots_[p] = s;
+    }
+  }
+  std::string arena_;
+  std::vector<std::pair<std::size_t, std::size_t>> ids_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0, pos_ = 0;
+};
+
 }  // namespace
 
 void ll_prepare_design(ll_data_t_cj* data) {
@@ -338,8 +409,8 @@ void logistic_regression_cpp(std::vector<std::string>* vy, std::vector<unsigned 
   // Channels are numbered from 1 in order of first appearance; the intercept
   // is index 0 and is no entry of the map, so a channel called "(constant)"
   // is a channel like any other.
-  std::unordered_map<std::string, std::uint32_t> index;
-  std::string name;
+  NameIndex index;
+  const std::hash<std::string_view> hash_name;
   const char sep = sep_char(cha_sep);
   std::vector<std::string_view> pieces;
   CleanedNames clean;
@@ -360,17 +431,13 @@ void logistic_regression_cpp(std::vector<std::string>* vy, std::vector<unsigned 
     if (!pieces.empty()) key.push_back(0);
     std::uint64_t h = pieces.size();
     for (std::string_view nm : clean.names) {
-      name.assign(nm);
-      auto it = index.find(name);
-      std::uint32_t j;
-      if (it == index.end()) {
+      const std::uint64_t hn = hash_name(nm);
+      std::uint32_t j = index.find(nm, hn);
+      if (j == 0) {
         if (index.size() + 1 >= std::numeric_limits<std::uint32_t>::max())
           throw std::length_error("logistic regression: too many channels");
-        j = static_cast<std::uint32_t>(index.size() + 1);
-        index.emplace(name, j);
-        channel_names->push_back(name);
-      } else {
-        j = it->second;
+        j = index.add(nm, hn);
+        channel_names->emplace_back(nm);
       }
       key.push_back(j);
       h = mix(h, j);
