@@ -44,3 +44,9 @@ print(m["attribution"].groupby("channel")["total_conversions"].sum().round(2).to
 print(Tessivar.uidx(m["parameters"]).round(4).to_string())
 print("%d transitions among the states of %d channels"
       % (len(m["transition_matrix"]), len(m["channels"])))
+
+print("\n== encrypt and decrypt ==")
+key = "an example key of 32 bytes or more"
+secret = Tessivar.encrypt("search > email > display", key)
+print(secret)
+print(Tessivar.decrypt(secret, key))
