@@ -127,3 +127,8 @@ print(u[channels].sum().round(2).to_string())
 u = Tessivar.uam(aggr, ctr, events, nsim_start=2e4, verbose=0)
 print("with the Markov model of %d rebuilt journeys:" % events["id_path"].nunique())
 print(u[channels].sum().round(2).to_string())
+print("\n== encrypt and decrypt ==")
+key = "an example key of 32 bytes or more"
+secret = Tessivar.encrypt("search > email > display", key)
+print(secret)
+print(Tessivar.decrypt(secret, key))

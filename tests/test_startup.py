@@ -63,9 +63,9 @@ PUBLIC = ["encrypt", "decrypt", "heuristic_models", "markov_model", "choose_orde
           "next_best_action_train", "next_best_action", "compare_models",
           "describe_complexity"]
 # What this build defines; the README's table lists the same functions.
-DEFINED = ["heuristic_models", "markov_model", "choose_order", "new_paths_attribution",
-           "shapley", "logistic_regression", "combine_mta_mmm", "uam", "uidx",
-           "markov_budget_allocation", "budget_allocation", "next_best_action_train",
+DEFINED = ["encrypt", "decrypt", "heuristic_models", "markov_model", "choose_order",
+           "new_paths_attribution", "shapley", "logistic_regression", "combine_mta_mmm", "uam",
+           "uidx", "markov_budget_allocation", "budget_allocation", "next_best_action_train",
            "next_best_action"]
 
 
