@@ -46,6 +46,16 @@ print(Tessivar.uidx(m["parameters"]).round(4).to_string())
 print("%d transitions among the states of %d channels"
       % (len(m["transition_matrix"]), len(m["channels"])))
 
+print("\n== logistic_regression, channel weights from a logistic model of conversion ==")
+lr = Tessivar.logistic_regression(df, "path", "total_conversions", "total_null",
+                                  var_value="total_conversion_value", verbose=0)
+print(Tessivar.uidx(lr["parameters"]).round(4).to_string())
+print(lr["attribution"].groupby("channel")[["total_conversions", "total_conversion_value"]]
+      .sum().round(2).head().to_string())
+# The same journeys read from the journey file give the same weights.
+lf = Tessivar.logistic_regression(JOURNEYS, "path", "total_conversions", "total_null",
+                                  verbose=0)
+print("file and table agree:", lf["parameters"].equals(lr["parameters"]))
 
 print("\n== combine_mta_mmm, path credits fitted towards an MMM result ==")
 mta = m["attribution"].rename(columns={"total_conversions": "attribution"})
@@ -117,6 +127,12 @@ print(u[channels].sum().round(2).to_string())
 u = Tessivar.uam(aggr, ctr, events, nsim_start=2e4, verbose=0)
 print("with the Markov model of %d rebuilt journeys:" % events["id_path"].nunique())
 print(u[channels].sum().round(2).to_string())
+
+print("\n== encrypt and decrypt ==")
+key = "an example key of 32 bytes or more"
+secret = Tessivar.encrypt("search > email > display", key)
+print(secret)
+print(Tessivar.decrypt(secret, key))
 
 print("\n== hta_model, weekly traffic and conversions ==")
 rng = np.random.default_rng(7)
