@@ -232,33 +232,37 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
   double max_abs = 0.0;
   for (std::size_t j = 0; j < n; ++j) max_abs = std::max(max_abs, std::fabs(xv[j]));
   const bool by_product = max_abs * static_cast<double>(d.max_length) < 700.0;
-  // Buffers of the design, reused by every evaluation of a fit; each pass
-  // below writes every element it later reads.
+  // Buffers of the design, reused by every evaluation of a fit. The node
+  // terms are all 0 between evaluations (the pass up the tree clears each
+  // one it reads), so only the nodes of groups are written here.
   std::vector<double>& node_val = d.scratch_node;
   std::vector<double>& up = d.scratch_up;
   std::vector<double>& factor = d.scratch_factor;
   node_val.resize(nodes);
-  if (grad) up.resize(nodes);
+  if (grad) up.resize(nodes, 0.0);
   factor.resize(n);
   double* nv = node_val.data();
   double* upv = grad ? up.data() : nullptr;
   nv[0] = by_product ? 1.0 : 0.0;
-  if (by_product)
+  if (by_product) {
     for (std::size_t j = 0; j < n; ++j) factor[j] = std::exp(-xv[j]);
-  const double* fv = factor.data();
+    const double* fv = factor.data();
+    // A parent precedes its children, so its value is ready; no branch on
+    // the tree's shape.
+    for (std::size_t v = 1; v < nodes; ++v) nv[v] = nv[parent[v]] * fv[col[v]];
+  } else {
+    for (std::size_t v = 1; v < nodes; ++v) nv[v] = nv[parent[v]] + xv[col[v]];
+  }
 
-  // One pass down the tree: the node's exp(-s) (most nodes follow their
-  // parent directly, whose value is still at hand), and at the node of a
-  // group its probability, its gradient term and its logarithm.
   // Value: -(1/N) sum [c log p + n log(1 - p)], with log(1 - p) = log p - s,
   // so one logarithm per group and the n s terms from the null counts per
   // column. Groups with p of exactly 0 or 1 make the whole value take the
   // direct form, which gives the infinities of a zero probability.
   double logs = 0.0;
   bool degenerate = false;
-  std::size_t g = 0;
-  // The root ends the group of the rows without channels, if there is one.
-  auto at_group = [&](std::size_t v, double ems) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint32_t v = gnode[g];
+    const double ems = by_product ? nv[v] : std::exp(-nv[v]);
     const double p = 1.0 / (ems + 1.0);
     const double c = gconv[g], nn = gnull[g];
     if (want_value) {
@@ -267,33 +271,6 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
     }
     // A zero count adds an exact 0 here (p is finite unless x is not).
     if (upv) upv[v] = (c * (p - 1.0) + nn * p) / N;
-    ++g;
-  };
-  if (upv) upv[0] = 0.0;
-  if (g < groups && gnode[g] == 0) at_group(0, by_product ? nv[0] : std::exp(-nv[0]));
-  if (upv) upv[0] = 0.0;  // rows without channels give no gradient
-  if (by_product) {
-    double prev = nv[0];
-    for (std::size_t v = 1; v < nodes; ++v) {
-      const double base = parent[v] == v - 1 ? prev : nv[parent[v]];
-      prev = base * fv[col[v]];
-      nv[v] = prev;
-      if (g < groups && gnode[g] == v) {
-        at_group(v, prev);
-      } else if (upv) {
-        upv[v] = 0.0;
-      }
-    }
-  } else {
-    for (std::size_t v = 1; v < nodes; ++v) {
-      const double s = nv[parent[v]] + xv[col[v]];
-      nv[v] = s;
-      if (g < groups && gnode[g] == v) {
-        at_group(v, std::exp(-s));
-      } else if (upv) {
-        upv[v] = 0.0;
-      }
-    }
   }
   double value = std::numeric_limits<double>::quiet_NaN();
   if (!want_value) {
@@ -320,19 +297,15 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
     std::vector<double>& acc = d.scratch_acc;
     acc.assign(kBanks * n, 0.0);
     double* av = acc.data();
-    // A node's sum reaches its column and its parent; a parent directly
-    // before its child gets it in a register.
-    double pend = 0.0;
+    // A node's sum reaches its column and its parent (the root's share, the
+    // rows without channels, is dropped: they give no gradient).
     for (std::size_t v = nodes - 1; v >= 1; --v) {
-      const double r = upv[v] + pend;
+      const double r = upv[v];
+      upv[v] = 0.0;
       av[(v % kBanks) * n + col[v]] += r;
-      if (parent[v] == v - 1) {
-        pend = r;
-      } else {
-        upv[parent[v]] += r;
-        pend = 0.0;
-      }
+      upv[parent[v]] += r;
     }
+    upv[0] = 0.0;
     grad->set_size(n);
     for (std::size_t j = 0; j < n; ++j)
       (*grad)(j) = (av[j] + av[n + j]) + (av[2 * n + j] + av[3 * n + j]);
