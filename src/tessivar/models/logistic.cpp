@@ -196,7 +196,7 @@ ll_design_t parse_design(const ll_data_t_cj& b) {
   return d;
 }
 
-// Spec-exact value of one group: each log term only when its count is
+// Value of one group in the direct form: each log term only when its count is
 // positive, so p of exactly 0 or 1 matters only with a matching count.
 inline double direct_term(double p, double c, double nn, double N) {
   double v = 0.0;
@@ -205,8 +205,11 @@ inline double direct_term(double p, double c, double nn, double N) {
   return v;
 }
 
+// With want_value false the value is not formed (NaN is returned): the
+// optimiser's steps read only the gradient, and the logarithms of the value
+// are about a quarter of an evaluation.
 double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
-                arma::vec* grad) {
+                arma::vec* grad, bool want_value) {
   const std::size_t n = d.n_params;
   if (x.n_elem != n)
     throw std::invalid_argument("journey logistic objective: " + std::to_string(x.n_elem) +
@@ -216,6 +219,10 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
   const std::size_t nodes = d.parent.size();
   const std::uint32_t* parent = d.parent.data();
   const std::uint32_t* col = d.col.data();
+  const std::size_t groups = d.node.size();
+  const std::uint32_t* gnode = d.node.data();
+  const double* gconv = d.conv.data();
+  const double* gnull = d.nulls.data();
 
   // exp(-s) of every tree node as the product of the factors exp(-x_j) along
   // its path: one exp per parameter instead of one per row. Safe while no
@@ -225,46 +232,49 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
   double max_abs = 0.0;
   for (std::size_t j = 0; j < n; ++j) max_abs = std::max(max_abs, std::fabs(xv[j]));
   const bool by_product = max_abs * static_cast<double>(d.max_length) < 700.0;
-  std::vector<double> node_val(nodes);
-  node_val[0] = by_product ? 1.0 : 0.0;
+  // Buffers of the design, reused by every evaluation of a fit. The node
+  // terms are all 0 between evaluations (the pass up the tree clears each
+  // one it reads), so only the nodes of groups are written here.
+  std::vector<double>& node_val = d.scratch_node;
+  std::vector<double>& up = d.scratch_up;
+  std::vector<double>& factor = d.scratch_factor;
+  node_val.resize(nodes);
+  if (grad) up.resize(nodes, 0.0);
+  factor.resize(n);
+  double* nv = node_val.data();
+  double* upv = grad ? up.data() : nullptr;
+  nv[0] = by_product ? 1.0 : 0.0;
   if (by_product) {
-    std::vector<double> factor(n);
     for (std::size_t j = 0; j < n; ++j) factor[j] = std::exp(-xv[j]);
-    // Most nodes follow their parent directly: its value is still at hand.
-    double prev = node_val[0];
-    for (std::size_t v = 1; v < nodes; ++v) {
-      const double base = parent[v] == v - 1 ? prev : node_val[parent[v]];
-      prev = base * factor[col[v]];
-      node_val[v] = prev;
-    }
+    const double* fv = factor.data();
+    // A parent precedes its children, so its value is ready; no branch on
+    // the tree's shape.
+    for (std::size_t v = 1; v < nodes; ++v) nv[v] = nv[parent[v]] * fv[col[v]];
   } else {
-    for (std::size_t v = 1; v < nodes; ++v) node_val[v] = node_val[parent[v]] + xv[col[v]];
+    for (std::size_t v = 1; v < nodes; ++v) nv[v] = nv[parent[v]] + xv[col[v]];
   }
 
   // Value: -(1/N) sum [c log p + n log(1 - p)], with log(1 - p) = log p - s,
   // so one logarithm per group and the n s terms from the null counts per
   // column. Groups with p of exactly 0 or 1 make the whole value take the
   // direct form, which gives the infinities of a zero probability.
-  std::vector<double> up(grad ? nodes : 0, 0.0);
-  const std::size_t groups = d.node.size();
   double logs = 0.0;
   bool degenerate = false;
-  const std::uint32_t* gnode = d.node.data();
-  const double* gconv = d.conv.data();
-  const double* gnull = d.nulls.data();
   for (std::size_t g = 0; g < groups; ++g) {
     const std::uint32_t v = gnode[g];
-    const double ems = by_product ? node_val[v] : std::exp(-node_val[v]);
+    const double ems = by_product ? nv[v] : std::exp(-nv[v]);
     const double p = 1.0 / (ems + 1.0);
     const double c = gconv[g], nn = gnull[g];
-    degenerate |= !(p > 0.0 && p < 1.0);
-    logs += (c + nn) * std::log(p);
+    if (want_value) {
+      degenerate |= !(p > 0.0 && p < 1.0);
+      logs += (c + nn) * std::log(p);
+    }
     // A zero count adds an exact 0 here (p is finite unless x is not).
-    if (grad) up[v] = (c * (p - 1.0) + nn * p) / N;
+    if (upv) upv[v] = (c * (p - 1.0) + nn * p) / N;
   }
-  if (grad) up[0] = 0.0;  // rows without channels give no gradient
-  double value;
-  if (groups == 0) {
+  double value = std::numeric_limits<double>::quiet_NaN();
+  if (!want_value) {
+  } else if (groups == 0) {
     value = 0.0;
   } else if (!degenerate) {
     double ns = 0.0;
@@ -272,10 +282,10 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
     value = (ns - logs) / N;
   } else {
     value = 0.0;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const std::uint32_t v = d.node[g];
-      const double ems = by_product ? node_val[v] : std::exp(-node_val[v]);
-      value += direct_term(1.0 / (ems + 1.0), d.conv[g], d.nulls[g], N);
+    for (std::size_t k = 0; k < groups; ++k) {
+      const std::uint32_t v = gnode[k];
+      const double ems = by_product ? nv[v] : std::exp(-nv[v]);
+      value += direct_term(1.0 / (ems + 1.0), gconv[k], gnull[k], N);
     }
   }
 
@@ -284,23 +294,21 @@ double evaluate(const ll_design_t& d, unsigned long n_total, const arma::vec& x,
     // its parent; four accumulators in turn keep neighbouring nodes of one
     // column from waiting for each other.
     constexpr std::size_t kBanks = 4;
-    std::vector<double> acc(kBanks * n, 0.0);
-    // A node's sum reaches its column and its parent; a parent directly
-    // before its child gets it in a register.
-    double pend = 0.0;
+    std::vector<double>& acc = d.scratch_acc;
+    acc.assign(kBanks * n, 0.0);
+    double* av = acc.data();
+    // A node's sum reaches its column and its parent (the root's share, the
+    // rows without channels, is dropped: they give no gradient).
     for (std::size_t v = nodes - 1; v >= 1; --v) {
-      const double r = up[v] + pend;
-      acc[(v % kBanks) * n + col[v]] += r;
-      if (parent[v] == v - 1) {
-        pend = r;
-      } else {
-        up[parent[v]] += r;
-        pend = 0.0;
-      }
+      const double r = upv[v];
+      upv[v] = 0.0;
+      av[(v % kBanks) * n + col[v]] += r;
+      upv[parent[v]] += r;
     }
-    grad->zeros(n);
+    upv[0] = 0.0;
+    grad->set_size(n);
     for (std::size_t j = 0; j < n; ++j)
-      (*grad)(j) = (acc[j] + acc[n + j]) + (acc[2 * n + j] + acc[3 * n + j]);
+      (*grad)(j) = (av[j] + av[n + j]) + (av[2 * n + j] + av[3 * n + j]);
   }
   return value;
 }
@@ -369,8 +377,9 @@ double ll_fn_whess_cj(const arma::vec& x, arma::vec* grad, arma::mat* /*hess*/, 
   // A fit makes up to 2000 evaluations: each gives Ctrl-C its chance.
   check_interrupt();
   const ll_data_t_cj& b = *static_cast<const ll_data_t_cj*>(data);
-  if (b.design.ready && b.design.n_params == b.n_params) return evaluate(b.design, b.n_total, x, grad);
-  return evaluate(parse_design(b), b.n_total, x, grad);
+  const bool want = !(grad && b.gradient_only);
+  if (b.design.ready && b.design.n_params == b.n_params) return evaluate(b.design, b.n_total, x, grad, want);
+  return evaluate(parse_design(b), b.n_total, x, grad, want);
 }
 
 double ll_fn_cj(const arma::vec& x, arma::vec* grad, void* data) {
@@ -500,6 +509,9 @@ void logistic_regression_cpp(std::vector<std::string>* vy, std::vector<unsigned 
   optim::algo_settings_t settings;
   settings.gd_settings.method = 6;
   settings.gd_settings.step_size = 0.1;
+  // The steps read only the gradient; the verdict step, which asks for no
+  // gradient, still gets the value.
+  block.gradient_only = true;
   // The fit is used whether or not the stopping tests were met.
   optim::internal::gd_basic_impl(x, ll_fn_cj, &block, &settings);
   block = ll_data_t_cj();

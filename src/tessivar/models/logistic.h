@@ -107,6 +107,9 @@ struct ll_design_t {
   std::vector<double> conv, nulls;         // per group: summed counts
   std::vector<double> null_cols;           // per column: sum of nulls x occurrences
   unsigned long max_length = 0;            // most indices of one row
+  // Working space of an evaluation, kept so that the evaluations of a fit
+  // allocate nothing (one block is evaluated by one thread at a time).
+  mutable std::vector<double> scratch_node, scratch_up, scratch_factor, scratch_acc;
 };
 
 struct ll_data_t_cj {
@@ -116,6 +119,10 @@ struct ll_data_t_cj {
   unsigned long n_total = 0;                     // sum of conversions and nulls
   unsigned long n_params = 0;                    // channels + 1
   ll_design_t design;                            // filled by ll_prepare_design
+  // When set, a call that asks for the gradient returns NaN as the value
+  // without forming it (for an optimiser that reads only the gradient);
+  // a call without a gradient always gets the value.
+  bool gradient_only = false;
 };
 
 // Parses the keys of a block into its design, checking the block's shape and
