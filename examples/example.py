@@ -44,3 +44,11 @@ print(m["attribution"].groupby("channel")["total_conversions"].sum().round(2).to
 print(Tessivar.uidx(m["parameters"]).round(4).to_string())
 print("%d transitions among the states of %d channels"
       % (len(m["transition_matrix"]), len(m["channels"])))
+
+
+print("\n== describe_complexity, channels and order-2 states ==")
+for k in (1, 2):
+    c = Tessivar.describe_complexity(df, "path", order=k)
+    print("order %d: %d journeys, %d channels, %d states in %d groups (largest %d)"
+          % (k, c["npaths"][0], c["nchannels"][0], c["nchannels_sim"][0], len(c["group_len"]),
+             max(c["group_len"])))

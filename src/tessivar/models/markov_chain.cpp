@@ -8,6 +8,12 @@
 #include <string_view>
 
 #include "../functions.h"
+#include "channel_text.h"
+
+using channel_text::append_decimal;
+using channel_text::is_blank_piece;
+using channel_text::TextIndex;
+using channel_text::trim_blanks;
 
 // ---- Fx ---------------------------------------------------------------------
 
@@ -290,29 +296,6 @@ void ensure_capacity(Fx& fx, unsigned long nstates, unsigned long nchannels,
   fx.init((nstates / step + 1) * step);
 }
 
-bool is_blank_piece(std::string_view p) {
-  for (char ch : p)
-    if (ch != ' ') return false;
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view p) {
-  std::size_t b = 0, e = p.size();
-  while (b < e && p[b] == ' ') ++b;
-  while (e > b && p[e - 1] == ' ') --e;
-  return p.substr(b, e - b);
-}
-
-void append_decimal(std::string& out, unsigned long v) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) out.push_back(buf[--n]);
-}
-
 void start_build(unsigned long* nchannels, channel_map* states,
                  std::vector<std::string>* state_names, unsigned long* nstates,
                  double* total_conv, double* total_value, unsigned long* longest_path) {
@@ -330,60 +313,6 @@ void start_build(unsigned long* nchannels, channel_map* states,
 }
 
 const char* const kProgress = "Building transition matrix, number of paths elaborated: ";
-
-}  // namespace
-
-namespace {
-
-// Hash index from text to id, looked up by string_view so that a channel
-// piece or a window of the encoded path is found without being copied.
-class TextIndex {
- public:
-  bool find(std::string_view k, unsigned long& id) const {
-    if (slots_.empty()) return false;
-    const std::uint64_t h = hash(k);
-    for (std::size_t p = h & mask_;; p = (p + 1) & mask_) {
-      const Slot& e = slots_[p];
-      if (e.key == 0) return false;
-      if (e.hash == h && keys_[e.key - 1] == k) {
-        id = e.id;
-        return true;
-      }
-    }
-  }
-  void insert(std::string_view k, unsigned long id) {
-    if (2 * (keys_.size() + 1) > slots_.size()) grow();
-    keys_.emplace_back(k);
-    place(Slot{hash(k), id, keys_.size()});
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash;
-    unsigned long id;
-    std::size_t key;  // 1-based position in keys_, 0 for an empty slot
-  };
-  static std::uint64_t hash(std::string_view k) {
-    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
-    for (unsigned char ch : k) h = (h ^ ch) * 1099511628211ULL;
-    return h ^ (h >> 29);
-  }
-  void place(const Slot& s) {
-    std::size_t p = s.hash & mask_;
-    while (slots_[p].key != 0) p = (p + 1) & mask_;
-    slots_[p] = s;
-  }
-  void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()), Slot{0, 0, 0});
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    for (const Slot& e : old)
-      if (e.key != 0) place(e);
-  }
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::vector<std::string> keys_;
-};
 
 }  // namespace
 
