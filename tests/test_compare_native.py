@@ -3,4 +3,5 @@ from native_build import build_and_run
 
 
 def test_native_compare(tmp_path):
-    build_and_run(tmp_path, "compare_test.cpp", ["functions.cpp", "models/complexity.cpp"])
+    build_and_run(tmp_path, "compare_test.cpp", ["functions.cpp", "models/complexity.cpp",
+                                                  "models/resample.cpp"])
