@@ -8,10 +8,10 @@
 
 #include "../functions.h"
 #include "channel_text.h"
+#include "text_index.h"
 
 using channel_text::append_decimal;
 using channel_text::is_blank_piece;
-using channel_text::TextIndex;
 using channel_text::trim_blanks;
 
 void encoding_channels_cpp(std::vector<std::string>* vy, std::string sep,

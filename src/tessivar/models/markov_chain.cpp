@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "../functions.h"
+#include "text_index.h"
 #include "channel_text.h"
 
 using channel_text::append_decimal;
 using channel_text::is_blank_piece;
-using channel_text::TextIndex;
 using channel_text::trim_blanks;
 
 // ---- Fx ---------------------------------------------------------------------
