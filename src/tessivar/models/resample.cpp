@@ -1,6 +1,7 @@
 // Traffic apportionment and the journey resamplers of the model comparison.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -51,8 +52,8 @@ std::string row_text(std::size_t i) { return "row " + std::to_string(i) + " of t
 // Draw selection shared by both resamplers. Sample mode: the first row whose
 // cumulative weight exceeds the draw (a sorted search). Budget mode: from
 // there, the first row still in the draw that fits the budget; rows that do
-// not fit are removed, which a "next row still in" union-find skips in one
-// step, the same rows a scan from the first row would reach.
+// not fit are removed and skipped through a bit set of the rows still in,
+// the same rows a scan from the first row would reach.
 class Selector {
  public:
   Selector(const std::vector<std::string>& paths, const std::vector<bool>& converted,
@@ -90,14 +91,14 @@ class Selector {
         throw std::invalid_argument(row_text(i) +
                                     " has no channel, so a touch budget never excludes it");
     touch_.assign(C_, 0.0);
-    next_.resize(n_ + 1);
-    for (std::size_t i = 0; i <= n_; ++i) next_[i] = i;
+    alive_.assign((n_ + 63) / 64, ~0ULL);
+    if (n_ % 64) alive_.back() = (1ULL << (n_ % 64)) - 1;
+    words_.assign((alive_.size() + 63) / 64, 0);
+    for (std::size_t w = 0; w < alive_.size(); ++w)
+      if (alive_[w]) words_[w / 64] |= 1ULL << (w % 64);
     // Rows of weight 0 before the first positive weight are never drawn and
     // never removed by a draw; they leave the draw at once.
-    while (removed_ < n_ && !(cum[removed_] > 0)) {
-      next_[removed_] = removed_ + 1;
-      ++removed_;
-    }
+    while (removed_ < n_ && !(cum[removed_] > 0)) remove(removed_);
   }
 
   bool done(unsigned long accepted, unsigned long target) const {
@@ -108,10 +109,9 @@ class Selector {
   std::size_t select(double u) {
     std::size_t i = std::upper_bound(cum_.begin(), cum_.end(), u) - cum_.begin();
     if (!budget_mode_) return i < n_ ? i : npos;
-    for (i = find(i); i < n_; i = find(i + 1)) {
+    for (i = next_alive(i); i < n_; i = next_alive(i + 1)) {
       if (fits(i)) return i;
-      next_[i] = i + 1;
-      ++removed_;
+      remove(i);
     }
     return npos;
   }
@@ -125,15 +125,29 @@ class Selector {
   static constexpr std::size_t npos = ~std::size_t(0);
 
  private:
-  std::size_t find(std::size_t i) {
-    std::size_t r = i;
-    while (next_[r] != r) r = next_[r];
-    while (next_[i] != r) {
-      const std::size_t t = next_[i];
-      next_[i] = r;
-      i = t;
+  // Rows still in the draw: one bit per row, and one bit per word of rows
+  // that still holds one, so the next row in is found in a few word scans.
+  std::size_t next_alive(std::size_t i) const {
+    if (i >= n_) return n_;
+    std::size_t w = i / 64;
+    const std::uint64_t here = alive_[w] & (~0ULL << (i % 64));
+    if (here) return w * 64 + static_cast<std::size_t>(__builtin_ctzll(here));
+    ++w;
+    std::size_t g = w / 64;
+    if (g >= words_.size()) return n_;
+    std::uint64_t top = words_[g] & (w % 64 ? ~0ULL << (w % 64) : ~0ULL);
+    while (!top) {
+      if (++g >= words_.size()) return n_;
+      top = words_[g];
     }
-    return r;
+    w = g * 64 + static_cast<std::size_t>(__builtin_ctzll(top));
+    return w * 64 + static_cast<std::size_t>(__builtin_ctzll(alive_[w]));
+  }
+  void remove(std::size_t i) {
+    const std::size_t w = i / 64;
+    alive_[w] &= ~(1ULL << (i % 64));
+    if (!alive_[w]) words_[w / 64] &= ~(1ULL << (w % 64));
+    ++removed_;
   }
 
   void parse(std::size_t row) {
@@ -180,7 +194,7 @@ class Selector {
   std::vector<double> budget_;
   const bool budget_mode_;
   std::vector<double> touch_;
-  std::vector<std::size_t> next_;
+  std::vector<std::uint64_t> alive_, words_;
   std::vector<unsigned long> ids_;
   std::size_t removed_ = 0;
 };
@@ -390,7 +404,7 @@ void path_generator_events(const std::vector<std::string>& paths,
       if (!ev.has_rate[r])
         throw std::invalid_argument(
             "df_ctr has no click-through rate of the day " + day_key((*ev.timestamps)[r]) +
-            " for the touch of event row " + std::to_string(r));
+            " for the touch at " + (*ev.timestamps)[r]);
       (*daily_touch)[day][c] += 1;
       (*daily_ctr)[day][c] += ev.rate[r];
     }
