@@ -46,6 +46,26 @@ print("%d transitions among the states of %d channels"
       % (len(m["transition_matrix"]), len(m["channels"])))
 
 
+print("\n== combine_mta_mmm, path credits fitted towards an MMM result ==")
+mta = m["attribution"].rename(columns={"total_conversions": "attribution"})
+channels = sorted(mta["channel"].unique())
+mmm = pd.DataFrame({"channel": channels[:-1],   # the MMM lacks the last channel
+                    "attribution": [10.0 * (i + 1) for i in range(len(channels) - 1)]})
+fit = Tessivar.combine_mta_mmm(mta, mmm, max_steps=20, verbose=0)
+print(pd.DataFrame({"mta": mta.groupby("channel")["attribution"].sum(),
+                    "fitted": fit.groupby("channel")["attribution"].sum()}).round(2).to_string())
+
+print("\n== budget_allocation and the deprecated markov_budget_allocation ==")
+removal = Tessivar.markov_model(df, "path", "total_conversions", "total_conversion_value",
+                           var_null="total_null", type="re", verbose=0)
+costs = pd.DataFrame({"channel": channels, "value": [100.0 + 50 * i for i in range(len(channels))]})
+print(Tessivar.budget_allocation(removal["attribution"], costs, None, 10000.0).round(2).to_string())
+index = m["parameters"].rename(columns={"parameter": "value"})
+print(Tessivar.budget_allocation(m["attribution"], None, index, 10000.0).round(2).to_string())
+res_markov = {"attribution": m["attribution"], "parameters": m["parameters"]}
+print(Tessivar.markov_budget_allocation(res_markov, 10000.0, costs).round(2).to_string())
+
+
 print("\n== describe_complexity, channels and order-2 states ==")
 for k in (1, 2):
     c = Tessivar.describe_complexity(df, "path", order=k)

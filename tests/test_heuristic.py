@@ -173,6 +173,56 @@ def test_journey_file_forms(tmp_path, text, want):
     assert list(zip(got["channel"], got["linear_touch_conversions"])) == want
 
 
+def crlf_across_the_read_buffer():
+    """A file whose "\r\n" pair is split between two fills of the reader's
+    1 MiB buffer, with lone "\r" line ends after it."""
+    head = b"path,conv\n"
+    filler = b"a>b,1\n"
+    n, rest = divmod((1 << 20) - 1 - len(head), len(filler))
+    line = b"c>" + b"d" * (rest - 4) + b",1"
+    assert len(head + filler * n + line) == (1 << 20) - 1
+    return head + filler * n + line + b"\r\ne,3\rf,4"
+
+
+@pytest.mark.parametrize("data", [
+    # a stray carriage return inside the data ends the line
+    b"path,conv\na>b,1\rc>d,2\ne,4\n",
+    # old-style line ends only, the header's included
+    b"path,conv\ra,1\rb,3\r",
+    b"path,conv\r\na,1\r\rb,3\r\n",
+    crlf_across_the_read_buffer(),
+], ids=["stray-cr", "cr-only", "crlf-and-cr", "crlf-across-buffer"])
+def test_line_ends_as_read_csv_sees_them(tmp_path, data):
+    src = tmp_path / "j.csv"
+    src.write_bytes(data)
+    from_file = Tessivar.heuristic_models(str(src), "path", "conv", verbose=0)
+    frame = pd.read_csv(src)
+    from_frame = Tessivar.heuristic_models(frame, "path", "conv", verbose=0)
+    pdt.assert_frame_equal(from_file, from_frame)
+    assert from_file["path_id"].max() == len(frame) - 1
+
+
+@pytest.mark.parametrize("text, value, want", [
+    # one header field for conversions and value
+    ("path,conv\na>b,3\n", "conv", [1.5, 1.5]),
+    # an empty header field is a column that can be named, last or inside
+    ("path,conv,\na>b,1,5\n", "", [2.5, 2.5]),
+    ("path,,conv\na>b,6,1\n", "", [3.0, 3.0]),
+])
+def test_header_fields_named_as_in_a_frame(tmp_path, text, value, want):
+    src = tmp_path / "j.csv"
+    src.write_text(text)
+    got = Tessivar.heuristic_models(str(src), "path", "conv", value, verbose=0)
+    assert got["linear_touch_value"].tolist() == want
+    cells = [line.split(",") for line in text.splitlines()]
+    frame = pd.DataFrame(cells[1:], columns=cells[0])
+    frame = frame.loc[:, ~frame.columns.duplicated()]
+    frame["conv"] = frame["conv"].astype(int)
+    frame[value] = frame[value].astype(float)
+    pdt.assert_frame_equal(got, Tessivar.heuristic_models(frame, "path", "conv", value,
+                                                          verbose=0))
+
+
 def test_blank_lines_are_skipped_like_read_csv(tmp_path):
     src = tmp_path / "j.csv"
     src.write_text("path,conv,value\na>b,1,2.5\n\nc,2,1\n\nd,3,0.5\n")
@@ -206,6 +256,14 @@ def test_core_refuses_a_column_missing_from_the_header(tmp_path):
             flg_file=1, file=str(src).encode(), var_path=b"path", var_conv=b"total",
             var_value=b"", row_sep=b",", vy=[], vc=[], vv=[], cha_sep=b">", verbose=0,
             file_output=b"", flg_write_nulls=0, flg_write_paths=0)
+
+
+def test_text_subclass_cells_are_paths():
+    plain = pd.DataFrame({"p": ["a>b", "b>c"], "c": [1, 2]})
+    numpy_text = plain.assign(p=list(np.array(plain["p"].tolist())))
+    assert type(numpy_text["p"][0]) is np.str_
+    pdt.assert_frame_equal(Tessivar.heuristic_models(numpy_text, "p", "c", verbose=0),
+                           Tessivar.heuristic_models(plain, "p", "c", verbose=0))
 
 
 def test_frame_cell_failures():

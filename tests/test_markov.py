@@ -2,6 +2,12 @@
 forms, argument checks and refusals."""
 import math
 import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pandas as pd
@@ -376,6 +382,15 @@ class Text(str):
     (dict(conv_par=-0.01), "conv_par must be into [0,1]"),
     (dict(rate_step_sim=0), "rate_step_sim must be > 0"),
     (dict(rate_step_sim=-1), "rate_step_sim must be > 0"),
+    # NaN fails every range check with the out-of-range message.
+    (dict(conv_par=math.nan), "conv_par must be into [0,1]"),
+    (dict(rate_step_sim=math.nan), "rate_step_sim must be > 0"),
+    (dict(order=math.nan), "order must be >= 1"),
+    (dict(nsim_start=math.nan), "nsim must be >= 1"),
+    (dict(max_step=math.nan), "max_step must be >= 1"),
+    (dict(ncore=math.nan), "ncore must be >= 1"),
+    (dict(nfold=math.nan), "nfold must be >= 1"),
+    (dict(seed=math.nan), "seed must be >= 0"),
     (dict(verbose=2), "verbose must be False or True"),
     (dict(flg_out_tran_mtx=3), "flg_out_tran_mtx must be 0, 1 or 2"),
     (dict(file_output=3), "file_output must be a string"),
@@ -441,3 +456,94 @@ def test_accepted_edge_values(kw):
     assert "parameters" in res
     if kw.get("flg_out_tran_mtx") is True:
         assert list(res) == ["attribution", "parameters", "transition_matrix", "channels"]
+
+
+# ---- journeys as the readers see them -------------------------------------------
+
+def test_empty_named_value_column_and_text_subclass_paths(tmp_path):
+    f = tmp_path / "j.csv"
+    f.write_bytes(b"path,,conv,nulls\r" + b"".join(
+        b"%s,%r,%d,%d\r" % (p.encode(), v, c, n)
+        for p, v, c, n in zip(JOURNEYS["path"], JOURNEYS["value"], JOURNEYS["conv"],
+                              JOURNEYS["nulls"])))
+    want = run(type="re", var_value="value", nfold=2)["attribution"]
+    got = run(str(f), type="re", var_value="", nfold=2)["attribution"]
+    pd.testing.assert_frame_equal(got, want)
+    numpy_text = JOURNEYS.assign(path=list(np.array(JOURNEYS["path"].tolist())))
+    pd.testing.assert_frame_equal(run(numpy_text, nfold=2)["attribution"],
+                                  run(nfold=2)["attribution"])
+
+
+# ---- runs that must end: refusals and Ctrl-C, each in a child process ------------
+
+CHILD_SETUP = textwrap.dedent("""
+    import contextlib, io, sys, time
+    sys.path.insert(0, %r)
+    with contextlib.redirect_stdout(io.StringIO()):
+        import Tessivar
+    import pandas as pd
+    df = pd.DataFrame({"path": ["A>B", "B>A>C", "C", "A>A>B>C", "B", "C>B", "A>C>A"],
+                       "conv": [3, 2, 4, 1, 1, 2, 0], "nulls": [5, 3, 2, 4, 6, 1, 3]})
+    def run(**kw):
+        return Tessivar.markov_model(df, "path", "conv", var_null="nulls", verbose=0, **kw)
+""") % os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def child(code, **kw):
+    return subprocess.Popen([sys.executable, "-c", CHILD_SETUP + textwrap.dedent(code)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+@pytest.mark.parametrize("kw, words", [
+    # the planned total stays at floor(4 x 1.1) = 4 while the folds disagree
+    (dict(nsim_start=4, nfold=2, rate_step_sim=1.1, conv_par=0, seed=3),
+     "nsim_start.*rate_step_sim"),
+    (dict(nsim_start=2000, nfold=2, rate_step_sim=1.0001, conv_par=0, seed=2),
+     "nsim_start.*rate_step_sim"),
+    # a first batch beyond the walk bound is refused before any walk
+    (dict(nsim_start=2**32 + 1), "nsim_start"),
+])
+def test_runs_that_cannot_end_are_refused(kw, words):
+    p = child("""
+        try:
+            run(**%r)
+            print("returned")
+        except ValueError as e:
+            print("ValueError", e)
+    """ % kw)
+    try:
+        out, err = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail("markov_model did not return")
+    assert out.startswith("ValueError"), out + err
+    assert re.search(words, out), out
+
+
+@pytest.mark.parametrize("ncore", [1, 3])
+def test_ctrl_c_stops_a_long_simulation(ncore):
+    # About 2^31 walks per batch: minutes of work unless the signal stops it.
+    p = child("""
+        print("ready", flush=True)
+        try:
+            run(nsim_start=2**31, ncore=%d, nfold=2, conv_par=0, seed=1)
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        res = run(nsim_start=1000, nfold=2, type="re")
+        print("alive", round(res["attribution"]["total_conversions"].sum()), flush=True)
+    """ % ncore)
+    try:
+        assert p.stdout.readline() == "ready\n"
+        time.sleep(1.0)  # the chain is built and the workers walk
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        answered = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert out.split("\n")[:2] == ["interrupted", "alive 13"], out + err
+    assert answered < 10

@@ -16,7 +16,7 @@ cdef extern from "models/heuristic.h":
                                     string var_value, string row_sep, vector[string]& vy,
                                     vector[unsigned long]& vc, vector[double]& vv, string cha_sep,
                                     int verbose, string file_output, int flg_write_nulls,
-                                    int flg_write_paths) except +
+                                    int flg_write_paths, int flg_value) except +
 
 cdef extern from "models/attribution.h":
     vector[double] uidx_py(vector[double]& vindex) except +
@@ -26,7 +26,7 @@ cdef extern from "models/attribution.h":
                                          vector[string]& vchannels, vector[double]& vindex,
                                          string row_sep, string cha_sep, int flg_write_nulls,
                                          int flg_write_paths, string file_output,
-                                         int verbose) except +
+                                         int verbose, int flg_value) except +
 
 include "common.pxi"
 

@@ -1,1 +1,264 @@
-# (no functions yet)
+# combine_mta_mmm: a path-level attribution fitted to channel targets blended
+# from its own channel shares and those of a marketing-mix model.
+
+cimport cython
+from libcpp.utility cimport move
+
+cdef extern from "models/combine_budget.h":
+    pair[vector[string], cpplist[vector[double]]] combine_mta_mmm_py(
+        vector[unsigned long] mta_attr_path, vector[string] mta_attr_channel,
+        vector[double] mta_attr_attr, vector[string] mmm_attr_channel,
+        vector[double] mmm_attr_attr, vector[string] prior_weights_mta_channel,
+        vector[double] prior_weights_mta_weight, unsigned long max_steps, double conv_rate,
+        int verbose) except +
+
+
+# Element-wise conversions of the typed functions below. They convert as the
+# typed parameters of a def function would (same errors for the same
+# elements), but read lists and float arrays directly and fill the vector in
+# place, so a million rows are neither iterated through the generic protocol
+# nor copied once more on the way to the native entry.
+
+cdef int _fill_doubles(obj, vector[double]& out) except -1:
+    cdef const double[:] mv
+    cdef Py_ssize_t i
+    if type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
+        mv = obj
+        out.reserve(mv.shape[0])
+        for i in range(mv.shape[0]):
+            out.push_back(mv[i])
+    elif type(obj) is list:
+        out.reserve(len(<list>obj))
+        for x in <list>obj:
+            out.push_back(x)
+    else:
+        for x in obj:
+            out.push_back(x)
+    return 0
+
+
+cdef int _fill_counts(obj, vector[unsigned long]& out) except -1:
+    cdef const long long[:] mv
+    cdef Py_ssize_t i
+    if type(obj) is np.ndarray and obj.dtype == np.int64 and obj.ndim == 1:
+        mv = obj
+        out.reserve(mv.shape[0])
+        for i in range(mv.shape[0]):
+            if mv[i] < 0:
+                raise OverflowError("can't convert negative value to unsigned long")
+            out.push_back(<unsigned long>mv[i])
+    elif type(obj) is list:
+        out.reserve(len(<list>obj))
+        for x in <list>obj:
+            out.push_back(x)
+    else:
+        for x in obj:
+            out.push_back(x)
+    return 0
+
+
+cdef int _fill_texts(obj, vector[string]& out) except -1:
+    if type(obj) is list:
+        out.reserve(len(<list>obj))
+        for x in <list>obj:
+            out.push_back(x)
+    else:
+        for x in obj:
+            out.push_back(x)
+    return 0
+
+
+cdef list _encode_cells(values):
+    """UTF-8 bytes of a column of texts. Each distinct text is encoded once and
+    its bytes object shared by its cells; a cell that is not a text becomes
+    None, which the typed function refuses."""
+    codes, uniques = pd.factorize(values)
+    # Missing cells get code -1, which picks the None at the end.
+    enc = np.empty(len(uniques) + 1, dtype=object)
+    for k, u in enumerate(uniques):
+        enc[k] = (<str>u).encode("utf-8") if type(u) is str else None
+    return enc[codes].tolist()
+
+
+cdef _check_whole_ids(ids):
+    """Path identifiers must be whole numbers: positions are counted on the
+    values as given, but the native side truncates them, which would merge
+    two paths such as 1.2 and 1.7."""
+    cdef Py_ssize_t k
+    kind = ids.dtype.kind
+    if kind == "f":
+        bad = ~(np.isfinite(ids) & (np.floor(ids) == ids))
+        if bad.any():
+            k = int(np.argmax(bad))
+            raise ValueError("path_id must hold whole numbers: row %d holds %r" % (k, ids[k]))
+    elif kind == "O":
+        for k in range(len(ids)):
+            x = ids[k]
+            if isinstance(x, (float, np.floating)) and not (np.isfinite(x) and float(x).is_integer()):
+                raise ValueError("path_id must hold whole numbers: row %d holds %r" % (k, x))
+
+
+cdef _per_channel(table, str column, list channels, str what):
+    """The values of `column` for each of `channels` (NaN where the table has
+    none), as a float array; a channel listed twice is refused."""
+    sel = table.loc[table["channel"].isin(channels), ["channel", column]]
+    dup = sel["channel"].duplicated()
+    if dup.any():
+        raise ValueError("%s lists channel %r more than once" % (what, sel["channel"][dup].iloc[0]))
+    lookup = dict(zip(sel["channel"].tolist(), sel[column].tolist()))
+    return np.array([lookup.get(c, np.nan) for c in channels], dtype=np.float64)
+
+
+@cython.embedsignature(False)
+def __combine_mta_mmm_py(mta_attr_path, mta_attr_channel, mta_attr_attr, mmm_attr_channel,
+                         mmm_attr_attr, prior_weights_mta_channel, prior_weights_mta_weight,
+                         max_steps, conv_rate, verbose):
+    """__combine_mta_mmm_py(vector[unsigned long] mta_attr_path, vector[string] mta_attr_channel, vector[double] mta_attr_attr, vector[string] mmm_attr_channel, vector[double] mmm_attr_attr, vector[string] prior_weights_mta_channel, vector[double] prior_weights_mta_weight, unsigned long max_steps, double conv_rate, int verbose)"""
+    cdef vector[unsigned long] c_path
+    cdef vector[string] c_channel, c_mmm_channel, c_w_channel
+    cdef vector[double] c_attr, c_mmm, c_w
+    _fill_counts(mta_attr_path, c_path)
+    _fill_texts(mta_attr_channel, c_channel)
+    _fill_doubles(mta_attr_attr, c_attr)
+    _fill_texts(mmm_attr_channel, c_mmm_channel)
+    _fill_doubles(mmm_attr_attr, c_mmm)
+    _fill_texts(prior_weights_mta_channel, c_w_channel)
+    _fill_doubles(prior_weights_mta_weight, c_w)
+    cdef unsigned long c_max_steps = max_steps
+    cdef double c_conv_rate = conv_rate
+    cdef int c_verbose = verbose
+    cdef pair[vector[string], cpplist[vector[double]]] r = combine_mta_mmm_py(
+        move(c_path), move(c_channel), move(c_attr), move(c_mmm_channel), move(c_mmm),
+        move(c_w_channel), move(c_w), c_max_steps, c_conv_rate, c_verbose)
+    cdef list numbers = []
+    cdef cpplist[vector[double]].iterator it = r.second.begin()
+    while it != r.second.end():
+        numbers.append(_numbers(deref(it)))
+        inc(it)
+    r.second.clear()
+    return (_texts(r.first), numbers)
+
+
+def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, max_steps,
+                      conv_rate, verbose):
+    if "DataFrame" not in str(ftype(mta_path_attribution)):
+        raise NameError("mta_path_attribution must be a DataFrame")
+    columns0 = list(mta_path_attribution.columns)
+    if "path_id" not in columns0 or "channel" not in columns0 or "attribution" not in columns0:
+        raise NameError("mta_path_attribution must contain columns path_id, channel and "
+                        "attribution")
+    if "DataFrame" not in str(ftype(mmm_attribution)):
+        raise NameError("mmm_attribution must be a DataFrame")
+    if "channel" not in list(mmm_attribution.columns) or \
+            "attribution" not in list(mmm_attribution.columns):
+        raise NameError("mmm_attribution must contain columns channel and attribution")
+    if prior_weights_mta is not None:
+        if "DataFrame" not in str(ftype(prior_weights_mta)):
+            raise NameError("prior_weights_mta must be a DataFrame or None")
+        if "channel" not in list(prior_weights_mta.columns) or \
+                "mta_weight" not in list(prior_weights_mta.columns):
+            raise NameError("prior_weights_mta must contain columns channel and mta_weight")
+    if not max_steps > 0:
+        raise NameError("max_steps must be > 0")
+    if not (0 <= conv_rate <= 1):
+        raise NameError("conv_rate must between 0 and 1")
+
+    flg_path = 1 if "path" in columns0 else 0
+    n = len(mta_path_attribution)
+    ids = mta_path_attribution["path_id"].to_numpy()
+    _check_whole_ids(ids)
+
+    # Rows grouped by path, in input order within a path: a stable sort by
+    # path_id is the sort by (path_id, channel_position).
+    if ids.dtype.kind in "iufb":
+        if n < 2 or bool(np.all(ids[1:] >= ids[:-1])):
+            order = None
+        else:
+            order = np.argsort(ids, kind="stable")
+    else:
+        pos0 = mta_path_attribution.groupby("path_id", sort=False).cumcount().to_numpy()
+        order = pd.DataFrame({"path_id": ids, "pos": pos0}).sort_values(
+            ["path_id", "pos"], kind="stable").index.to_numpy()
+    channel_s = mta_path_attribution["channel"].to_numpy()
+    attr_s = mta_path_attribution["attribution"].to_numpy()
+    vpath = mta_path_attribution["path"].to_numpy() if flg_path == 1 else None
+    if order is not None:
+        ids = ids[order]
+        channel_s = channel_s[order]
+        attr_s = attr_s[order]
+        if flg_path == 1:
+            vpath = vpath[order]
+    new_path = np.empty(n, dtype=bool)
+    if n:
+        new_path[0] = True
+        new_path[1:] = ids[1:] != ids[:-1]
+    starts = np.flatnonzero(new_path)
+    positions = np.arange(n, dtype=np.int64) - starts[np.cumsum(new_path) - 1] if n else \
+        np.zeros(0, dtype=np.int64)
+
+    # Channels and their MTA totals (missing attributions add nothing).
+    codes, uniques = pd.factorize(channel_s)
+    if n and codes.min() < 0:
+        raise TypeError("channel must hold texts: it holds a missing value")
+    for u in uniques:
+        if type(u) is not str:
+            raise TypeError("channel must hold texts: it holds %r" % (u,))
+    if attr_s.dtype.kind not in "iufb":
+        for x in attr_s:
+            if x is not None and not isinstance(x, (int, float, np.number)):
+                raise TypeError("attribution must hold numbers: it holds %r" % (x,))
+    attr_f = attr_s.astype(np.float64)
+    sums = np.bincount(codes, weights=np.where(np.isnan(attr_f), 0.0, attr_f),
+                       minlength=len(uniques)) if n else np.zeros(0)
+    uniq = list(uniques)
+    by_name = sorted(range(len(uniq)), key=lambda k: uniq[k])
+    channels = [uniq[k] for k in by_name]
+    mta_attribution = sums[by_name] if n else np.zeros(0)
+
+    # MMM values of the path channels, completed from the MTA shares where the
+    # MMM table lacks a channel.
+    mmm = _per_channel(mmm_attribution, "attribution", channels, "mmm_attribution")
+    missing = np.isnan(mmm)
+    sum_mmm_attribution = float(np.nansum(mmm))
+    sum_mta_attribution = float(mta_attribution.sum())
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mta_perc_attribution = mta_attribution / sum_mta_attribution
+    reprop = 1.0 - float(mta_perc_attribution[missing].sum())
+    mmm[~missing] = mmm[~missing] * reprop
+    mmm[missing] = sum_mmm_attribution * mta_perc_attribution[missing]
+
+    if prior_weights_mta is None:
+        weights = np.full(len(channels), 0.5)
+    else:
+        weights = _per_channel(prior_weights_mta, "mta_weight", channels, "prior_weights_mta")
+        weights[np.isnan(weights)] = 0.5
+
+    enc = [(<str>c).encode("utf-8") for c in uniq]
+    enc_arr = np.empty(len(enc), dtype=object)
+    enc_arr[:] = enc
+    tab_channels = [enc[k] for k in by_name]
+    row_channels = enc_arr[codes].tolist()
+    del channel_s, attr_s, codes, new_path, starts, enc_arr
+    # The id and attribution arrays are handed over as they are: iterating
+    # them costs a little time but no list of a million Python numbers.
+    res0 = __combine_mta_mmm_py(
+        mta_attr_path=ids, mta_attr_channel=row_channels,
+        mta_attr_attr=attr_f, mmm_attr_channel=tab_channels,
+        mmm_attr_attr=mmm.tolist(), prior_weights_mta_channel=tab_channels,
+        prior_weights_mta_weight=weights.tolist(), max_steps=max_steps, conv_rate=conv_rate,
+        verbose=verbose)
+
+    texts, numbers = res0
+    res = pd.DataFrame({"path_id": np.array(numbers[0], dtype=np.float64)})
+    if flg_path == 1:
+        res["path"] = pd.Series(vpath, dtype=object)
+    res["channel"] = pd.Series(_decode(texts), dtype=object)
+    res["channel_position"] = positions
+    res["attribution"] = np.array(numbers[1], dtype=np.float64)
+    return res
+
+
+def combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta=None,
+                    max_steps=100, conv_rate=0.01, verbose=1):
+    return __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta,
+                             max_steps, conv_rate, verbose)

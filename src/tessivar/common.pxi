@@ -7,6 +7,62 @@ from cpython.bytes cimport PyBytes_FromStringAndSize
 from libc.math cimport signbit
 
 
+# ---- native failures --------------------------------------------------------
+# The handler of every native call that can run long: the interpreter's
+# pending exception (KeyboardInterrupt) for an interruption by a signal,
+# otherwise the same table as Cython's standard translation.
+cdef extern from *:
+    """
+    #include <ios>
+    #include <new>
+    #include <stdexcept>
+    #include <typeinfo>
+    #include "functions.h"
+
+    static void tessivar_native_error() {
+      try {
+        throw;
+      } catch (const Interrupted&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+      } catch (const std::bad_cast& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+      } catch (const std::bad_typeid& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+      } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+      } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+      } catch (const std::ios_base::failure& e) {
+        PyErr_SetString(PyExc_IOError, e.what());
+      } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+      } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+      } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+      } catch (const std::underflow_error& e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+      } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+      } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+      }
+    }
+
+    // Runs the interpreter's signal handlers; a handler that raised (Ctrl-C:
+    // KeyboardInterrupt) leaves its exception set for tessivar_native_error.
+    static int tessivar_signal_pending() { return PyErr_CheckSignals() != 0; }
+    """
+    void tessivar_native_error()
+    ctypedef int (*interrupt_check_fn)()
+    int tessivar_signal_pending()
+    interrupt_check_fn set_interrupt_check(interrupt_check_fn check)
+
+set_interrupt_check(tessivar_signal_pending)
+
+
 cdef _check_runtime_version():
     import sys
     import warnings
@@ -73,14 +129,15 @@ cdef _check_columns(columns0, list named):
 
 cdef list _encode_paths(Data, var_path):
     """The path column as UTF-8 bytes; a cell that is not a text becomes None,
-    which the typed function refuses."""
+    which the typed function refuses. Subclasses of str (numpy.str_) are
+    texts like any other."""
     cdef list cells = Data[var_path].tolist()
     cdef Py_ssize_t i, n = len(cells)
     cdef list out = [None] * n
     for i in range(n):
         x = cells[i]
-        if type(x) is str:
-            out[i] = (<str>x).encode("utf-8")
+        if isinstance(x, str):
+            out[i] = str.encode(x, "utf-8")
     return out
 
 

@@ -8,11 +8,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <ios>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <date/date.h>
 
@@ -294,21 +297,40 @@ JourneyReader::~JourneyReader() {
   if (f_) std::fclose(f_);
 }
 
+std::size_t JourneyReader::find_end(std::size_t from) {
+  const char* base = buf_.data();
+  constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+  if (next_lf_ == unknown || next_lf_ < from) {
+    const void* hit = std::memchr(base + from, '\n', end_ - from);
+    next_lf_ = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : end_;
+  }
+  if (next_cr_ == unknown || next_cr_ < from) {
+    const void* hit = std::memchr(base + from, '\r', end_ - from);
+    next_cr_ = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : end_;
+  }
+  return next_lf_ < next_cr_ ? next_lf_ : next_cr_;
+}
+
 bool JourneyReader::read_line(std::string_view& line) {
   carry_.clear();
   bool carried = false;
   for (;;) {
+    if (skip_lf_ && beg_ < end_) {
+      // The "\n" of a "\r\n" pair, perhaps at the start of a refilled buffer.
+      skip_lf_ = false;
+      if (buf_[beg_] == '\n') ++beg_;
+    }
     if (beg_ < end_) {
       const char* base = buf_.data();
-      const void* hit = std::memchr(base + beg_, '\n', end_ - beg_);
-      if (hit) {
-        const std::size_t pos = static_cast<const char*>(hit) - base;
+      const std::size_t pos = find_end(beg_);
+      if (pos < end_) {
         if (carried) {
           carry_.append(base + beg_, pos - beg_);
           line = carry_;
         } else {
           line = std::string_view(base + beg_, pos - beg_);
         }
+        skip_lf_ = base[pos] == '\r';
         beg_ = pos + 1;
         break;
       }
@@ -319,24 +341,23 @@ bool JourneyReader::read_line(std::string_view& line) {
     }
     if (eof_) {
       if (!carried) return false;
-      line = carry_;  // a last line without "\n"
+      line = carry_;  // a last line without a line end
       break;
     }
     end_ = std::fread(buf_.data(), 1, buf_.size(), f_);
     beg_ = 0;
+    next_lf_ = next_cr_ = static_cast<std::size_t>(-1);
     if (end_ < buf_.size()) {
       if (std::ferror(f_)) throw io_error("cannot read journey file '" + name_ + "'");
       eof_ = true;
     }
   }
   ++line_no_;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return true;
 }
 
-std::vector<std::size_t> JourneyReader::columns(const std::vector<std::string>& names) {
-  std::vector<std::size_t> pos(names.size(), 0);
-  std::vector<bool> found(names.size(), false);
+std::vector<std::size_t> JourneyReader::columns(const std::vector<JourneyColumn>& cols) {
+  std::vector<std::size_t> pos(cols.size(), kNoColumn);
   std::string_view line;
   if (!header_read_) {
     header_read_ = true;
@@ -344,26 +365,26 @@ std::vector<std::size_t> JourneyReader::columns(const std::vector<std::string>& 
       std::vector<std::string_view> h;
       split_view(line, sep_, h);
       header_.assign(h.begin(), h.end());
+      // A separator at the end of the header closes an empty field, as in
+      // the interpreter's split that checks the column names: a caller may
+      // name it.
+      if (!line.empty() && line.back() == sep_) header_.emplace_back();
     }
   }
-  for (std::size_t f = 0; f < header_.size(); ++f) {
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      if (!names[k].empty() && header_[f] == names[k]) {
-        pos[k] = f;
-        found[k] = true;
-        break;
-      }
-    }
-  }
-  for (std::size_t k = 0; k < names.size(); ++k)
-    if (!names[k].empty() && !found[k])
-      throw std::invalid_argument("column '" + names[k] + "' is not in the header of journey file '" +
-                                  name_ + "'");
+  // Every used column takes the last header field equal to its name; one
+  // field can serve several columns (conversions and value from one field).
+  for (std::size_t f = 0; f < header_.size(); ++f)
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      if (cols[k].used && header_[f] == cols[k].name) pos[k] = f;
+  for (std::size_t k = 0; k < cols.size(); ++k)
+    if (cols[k].used && pos[k] == kNoColumn)
+      throw std::invalid_argument("column '" + cols[k].name +
+                                  "' is not in the header of journey file '" + name_ + "'");
   return pos;
 }
 
 bool JourneyReader::next() {
-  if (!header_read_) columns({});
+  if (!header_read_) columns(std::vector<JourneyColumn>());
   std::string_view line;
   do {
     if (!read_line(line)) return false;
@@ -449,4 +470,76 @@ void OutFile::close() {
   std::FILE* f = f_;
   f_ = nullptr;
   if (std::fclose(f) != 0) throw io_error("cannot close result file '" + name_ + "'");
+}
+
+// ---- interruption and worker threads -------------------------------------
+
+namespace {
+std::atomic<interrupt_check_fn> interrupt_check{nullptr};
+// How long the caller waits for the workers between two signal checks.
+constexpr std::chrono::milliseconds kWaitSlice(20);
+}  // namespace
+
+interrupt_check_fn set_interrupt_check(interrupt_check_fn check) {
+  return interrupt_check.exchange(check);
+}
+
+bool interrupt_requested() {
+  const interrupt_check_fn check = interrupt_check.load();
+  return check != nullptr && check() != 0;
+}
+
+void run_workers(unsigned long n,
+                 const std::function<void(unsigned long, const std::atomic<bool>&)>& work,
+                 const std::function<void(unsigned long)>& prepare) {
+  check_interrupt();
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::condition_variable done_cv;
+  unsigned long done = 0;
+  std::vector<std::exception_ptr> failures(n);
+  std::exception_ptr start_failure;
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(n);
+    for (unsigned long k = 0; k < n; ++k) {
+      if (prepare) prepare(k);
+      threads.emplace_back([&, k] {
+        try {
+          work(k, stop);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(m);
+        ++done;
+        done_cv.notify_one();
+      });
+    }
+  } catch (...) {
+    start_failure = std::current_exception();
+    stop.store(true);
+  }
+  const unsigned long started = threads.size();
+  bool interrupted = false;
+  std::exception_ptr check_failure;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    while (!done_cv.wait_for(lock, kWaitSlice, [&] { return done == started; })) {
+      if (interrupted || check_failure) continue;  // stopping: wait for the rest
+      lock.unlock();
+      try {
+        interrupted = interrupt_requested();
+      } catch (...) {
+        check_failure = std::current_exception();
+      }
+      if (interrupted || check_failure) stop.store(true);
+      lock.lock();
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  if (start_failure) std::rethrow_exception(start_failure);
+  if (check_failure) std::rethrow_exception(check_failure);
+  if (interrupted) throw Interrupted();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
 }

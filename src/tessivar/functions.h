@@ -6,9 +6,12 @@
 
 #include <armadillo>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -103,22 +106,40 @@ char* format_fixed6(double v, char* buf);
 std::string fixed6(double v);
 
 // ---- journey file ---------------------------------------------------------
+// A column a journey reader looks for: its header name and whether the caller
+// uses it at all. "No column" is this flag, never the empty name: an empty
+// header field is a real column that a caller may name.
+struct JourneyColumn {
+  std::string name;
+  bool used = true;
+};
+// The optional column of a core argument list in which the empty text stands
+// for "no column"; flag -1 keeps that reading, 0 and 1 say it explicitly.
+inline JourneyColumn optional_column(const std::string& name, int flag = -1) {
+  return {name, flag < 0 ? !name.empty() : flag != 0};
+}
+
 // Reads a journey file line by line through one buffer, so memory does not
-// grow with the file. One carriage return before each line end is dropped;
-// empty lines are skipped and take no journey number.
+// grow with the file. A line ends at "\n", at "\r\n" or at a lone "\r", as
+// the interpreter's text read and pandas.read_csv end lines; empty lines are
+// skipped and take no journey number.
 class JourneyReader {
  public:
+  // Position of a column that the caller does not use.
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+
   // Opens the file; a file that cannot be opened is std::ios_base::failure.
   JourneyReader(const std::string& file, char row_sep);
   ~JourneyReader();
   JourneyReader(const JourneyReader&) = delete;
   JourneyReader& operator=(const JourneyReader&) = delete;
 
-  // Positions of the named columns, matched against the header fields in the
-  // given order (the last field with a name wins). An empty name is a column
-  // the caller does not use and gets position 0; any other name that no
-  // header field equals is std::invalid_argument naming it.
-  std::vector<std::size_t> columns(const std::vector<std::string>& names);
+  // Positions of the columns, matched against the header fields (the last
+  // field with a name wins; one field may serve several columns; a separator
+  // at the end of the header closes one more, empty field). A column
+  // that is not used gets kNoColumn; a used one whose name no header field
+  // equals (the empty name included) is std::invalid_argument naming it.
+  std::vector<std::size_t> columns(const std::vector<JourneyColumn>& cols);
 
   // Moves to the next non-empty data line; false at the end of the file.
   bool next();
@@ -130,12 +151,17 @@ class JourneyReader {
 
  private:
   bool read_line(std::string_view& line);
+  std::size_t find_end(std::size_t from);
   std::FILE* f_;
   std::string name_;
   char sep_;
   std::vector<char> buf_;
   std::size_t beg_ = 0, end_ = 0;
+  // Next "\n" and next "\r" at or after beg_ in the buffer (end_: none), so
+  // that a file of one kind of line end is scanned once, not once per line.
+  std::size_t next_lf_ = 0, next_cr_ = 0;
   bool eof_ = false;
+  bool skip_lf_ = false;  // the last line ended with "\r": a "\n" next is part of it
   std::string carry_;
   std::vector<std::string_view> fields_;
   unsigned long line_no_ = 0;   // 1-based line of the file, the header is 1
@@ -175,6 +201,45 @@ class OutFile {
   std::size_t len_ = 0;
   char buf_[1 << 16];
 };
+
+// ---- interruption and worker threads -------------------------------------
+// Thrown on the caller's thread when a long native computation stops because
+// the interpreter has a signal pending (Ctrl-C). The Python layer raises the
+// exception that the signal's handler set (KeyboardInterrupt) in its place.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "interrupted by a signal"; }
+};
+
+// The check that the Python layer installs at import: non-zero when a signal
+// is pending. Called only on the caller's thread, which holds the
+// interpreter's lock. Without a check installed (the native test programs)
+// nothing is ever interrupted. Returns the check it replaces.
+typedef int (*interrupt_check_fn)();
+interrupt_check_fn set_interrupt_check(interrupt_check_fn check);
+// True when the installed check reports a pending signal.
+bool interrupt_requested();
+// Throws Interrupted when interrupt_requested(); for loops on the caller's
+// thread.
+inline void check_interrupt() {
+  if (interrupt_requested()) throw Interrupted();
+}
+
+// Steps (walks, draws) a worker runs between two looks at its stop flag.
+constexpr unsigned long kStopCheckSteps = 4096;
+
+// Runs work(k, stop) for k = 0 .. n - 1, each on a thread of its own, and
+// joins every thread before it returns or throws. The calling thread waits in
+// short slices and asks interrupt_requested() between them; on a request it
+// sets `stop`, which workers read (relaxed) every kStopCheckSteps steps and
+// then return early, joins them all and throws Interrupted. Otherwise the
+// first failure of starting a thread, or of a worker in worker order, is
+// rethrown on the caller's thread. Workers never call into the interpreter.
+// `prepare(k)`, when given, runs on the caller's thread just before thread k
+// starts (private copies of shared inputs, made while earlier threads work).
+void run_workers(unsigned long n,
+                 const std::function<void(unsigned long, const std::atomic<bool>&)>& work,
+                 const std::function<void(unsigned long)>& prepare = nullptr);
 
 // ---- index hiding ---------------------------------------------------------
 // Parameter vectors leave the module raised by offsets from the C library's

@@ -4,10 +4,12 @@ def __heuristic_models_py(int flg_file, string file, string var_path, string var
                           string var_value, string row_sep, vector[string] vy,
                           vector[unsigned long] vc, vector[double] vv, string cha_sep,
                           int verbose, string file_output, int flg_write_nulls,
-                          int flg_write_paths):
+                          int flg_write_paths, int flg_value=-1):
+    # flg_value: 1 a value column is named (an empty name included), 0 it is
+    # not, -1 (the default) an empty name means no column.
     return _result_pair(heuristic_models_py(flg_file, file, var_path, var_conv, var_value,
                                             row_sep, vy, vc, vv, cha_sep, verbose, file_output,
-                                            flg_write_nulls, flg_write_paths))
+                                            flg_write_nulls, flg_write_paths, flg_value))
 
 
 def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, verbose,
@@ -42,7 +44,7 @@ def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, ve
         flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
         var_value=_b(var_value), row_sep=_b(row_sep), vy=vy, vc=vc, vv=vv,
         cha_sep=_b(cha_sep), verbose=verbose, file_output=_b(file_output0),
-        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths)
+        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths, flg_value=flg_value)
 
     if file_output0 != "":
         return "Attribution saved to: " + file_output

@@ -10,7 +10,8 @@ cdef extern from "models/markov.h":
                                 unsigned long max_step, unsigned long ncore, unsigned long nfold,
                                 unsigned long seed, double conv_par, double rate_step_sim,
                                 int verbose, int flg_out_tran_mtx, string file_output,
-                                int flg_write_nulls, int flg_write_paths) except +
+                                int flg_write_nulls, int flg_write_paths, int flg_value,
+                                int flg_null) except +tessivar_native_error
 
 
 def __markov_model_py(int flg_file, string file, string var_path, string var_conv,
@@ -20,12 +21,15 @@ def __markov_model_py(int flg_file, string file, string var_path, string var_con
                       unsigned long nsim_start, unsigned long max_step, unsigned long ncore,
                       unsigned long nfold, unsigned long seed, double conv_par,
                       double rate_step_sim, int verbose, int flg_out_tran_mtx,
-                      string file_output, int flg_write_nulls, int flg_write_paths):
+                      string file_output, int flg_write_nulls, int flg_write_paths,
+                      int flg_value=-1, int flg_null=-1):
+    # flg_value, flg_null: 1 the column is named (an empty name included), 0
+    # it is not, -1 (the default) an empty name means no column.
     return _result_pair(markov_model_py(flg_file, file, var_path, var_conv, var_value, var_null,
                                         vy, vc, vv, vn, row_sep, cha_sep, type, order,
                                         nsim_start, max_step, ncore, nfold, seed, conv_par,
                                         rate_step_sim, verbose, flg_out_tran_mtx, file_output,
-                                        flg_write_nulls, flg_write_paths))
+                                        flg_write_nulls, flg_write_paths, flg_value, flg_null))
 
 
 def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, type,
@@ -39,21 +43,22 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
     _check_sep(cha_sep, "cha_sep")
     if type not in ("re", "cr", "odds", "diff_odds", "exp_odds"):
         raise NameError("type must be re or cr or odds or diff_odds or exp_odds")
-    if order < 1:
+    # Every range check is written so that NaN fails it too.
+    if not order >= 1:
         raise NameError("order must be >= 1")
-    if nsim_start is not None and nsim_start < 1:
+    if nsim_start is not None and not nsim_start >= 1:
         raise NameError("nsim must be >= 1")
-    if max_step is not None and max_step < 1:
+    if max_step is not None and not max_step >= 1:
         raise NameError("max_step must be >= 1")
-    if ncore < 1:
+    if not ncore >= 1:
         raise NameError("ncore must be >= 1")
-    if nfold < 1:
+    if not nfold >= 1:
         raise NameError("nfold must be >= 1")
-    if seed is not None and seed < 0:
+    if seed is not None and not seed >= 0:
         raise NameError("seed must be >= 0")
     if seed is None:
         seed = 18446744073709551615
-    if conv_par < 0 or conv_par > 1:
+    if not 0 <= conv_par <= 1:
         raise NameError("conv_par must be into [0,1]")
     if not rate_step_sim > 0:
         raise NameError("rate_step_sim must be > 0")
@@ -79,6 +84,7 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
         if var_null is not None:
             vn = _column(Data, var_null)
     flg_value = 0 if var_value is None else 1
+    flg_null = 0 if var_null is None else 1
     if var_value is None:
         var_value = ""
     if var_null is None:
@@ -96,7 +102,8 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
         nsim_start=nsim_start, max_step=max_step, ncore=ncore, nfold=nfold, seed=seed,
         conv_par=conv_par, rate_step_sim=rate_step_sim, verbose=verbose,
         flg_out_tran_mtx=flg_out_tran_mtx, file_output=_b(file_output),
-        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths)
+        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths, flg_value=flg_value,
+        flg_null=flg_null)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])

@@ -6,11 +6,13 @@ def __new_paths_attribution_py(int flg_file, string file, string var_path, strin
                                vector[double] vv, vector[string] vchannels,
                                vector[double] vindex, string row_sep, string cha_sep,
                                int flg_write_nulls, int flg_write_paths, string file_output,
-                               int verbose):
+                               int verbose, int flg_value=-1):
+    # flg_value: 1 a value column is named (an empty name included), 0 it is
+    # not, -1 (the default) an empty name means no column.
     return _result_pair(new_paths_attribution_py(flg_file, file, var_path, var_conv, var_value,
                                                  vy, vc, vv, vchannels, vindex, row_sep,
                                                  cha_sep, flg_write_nulls, flg_write_paths,
-                                                 file_output, verbose))
+                                                 file_output, verbose, flg_value))
 
 
 def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_sep, cha_sep,
@@ -54,7 +56,8 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
         flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
         var_value=_b(var_value), vy=vy, vc=vc, vv=vv, vchannels=vchannels, vindex=vindex,
         row_sep=_b(row_sep), cha_sep=_b(cha_sep), flg_write_nulls=flg_write_nulls,
-        flg_write_paths=flg_write_paths, file_output=_b(file_output0), verbose=0)
+        flg_write_paths=flg_write_paths, file_output=_b(file_output0), verbose=0,
+        flg_value=flg_value)
 
     texts, numbers = res0
     parameters = pd.DataFrame({"channel": _text_series(texts[0]),

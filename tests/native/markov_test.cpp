@@ -314,6 +314,49 @@ static void worker_checks() {
   }
 }
 
+// Interruption: the installed check reports a signal at its n-th call.
+static std::atomic<int> calls_left{0};
+static int signal_after_calls() { return --calls_left <= 0 ? 1 : 0; }
+static int failing_check() { throw std::runtime_error("check failed"); }
+
+static void interrupt_checks() {
+  std::vector<std::string> paths = {"a>b>c", "b>c", "c>a", "a"};
+  Build b(paths, {1, 0, 2, 1}, {1, 2, 0, 3}, 1);
+  const unsigned long ncore = 3, per_fold = 1UL << 40;  // far beyond any test's time
+  auto batch = [&](U& started) {
+    U cw(ncore), nw(ncore), unf(ncore);
+    started.assign(ncore, 0);
+    std::vector<std::vector<D>> ct(ncore, std::vector<D>(1, D(b.nch))), nt = ct;
+    unsigned long seed = 5, nf = 1, entries = 1;
+    run_markov_batch(&seed, ncore, &nf, per_fold, b.items, 20, 1, 2, &entries, b.nch, b.fx, cw,
+                     nw, ct, nt, unf, started);
+  };
+  // A signal while the workers run: Interrupted, every worker stopped early.
+  calls_left = 3;
+  interrupt_check_fn before = set_interrupt_check(signal_after_calls);
+  CHECK(before == nullptr);
+  U started;
+  CHECK(throws<Interrupted>([&] { batch(started); }));
+  for (unsigned long k = 0; k < ncore; ++k) CHECK(started[k] > 0 && started[k] < per_fold);
+  // A signal pending before the batch: no walk at all.
+  calls_left = 1;
+  CHECK(throws<Interrupted>([&] { batch(started); }));
+  CHECK(started == U(ncore, 0));
+  // A failing check is rethrown on the caller's thread.
+  set_interrupt_check(failing_check);
+  CHECK(throws<std::runtime_error>([&] { batch(started); }));
+  CHECK(set_interrupt_check(nullptr) == failing_check);
+  // Without a check a worker failure still arrives, after all threads joined.
+  std::atomic<unsigned long> ran{0};
+  CHECK(throws<std::logic_error>([&] {
+    run_workers(4, [&](unsigned long k, const std::atomic<bool>&) {
+      ++ran;
+      if (k == 2) throw std::logic_error("worker 2");
+    });
+  }));
+  CHECK(ran == 4);
+}
+
 static void batch_rule_checks() {
   unsigned long total = 100, batch = 100;
   U sizes = {batch}, totals = {total};
@@ -327,6 +370,28 @@ static void batch_rule_checks() {
   batch = 10;
   next_batch(&total, &batch, 1.5);
   CHECK(total == ~0UL && batch == ~0UL - 10);
+
+  // The growth step of the batch loop never leaves the total as it was.
+  total = 4;
+  batch = 4;
+  CHECK(throws<std::invalid_argument>([&] { markov_batch_growth(&total, &batch, 1.1, true, 0.5, 0); }));
+  total = 2000;
+  batch = 2000;
+  CHECK(throws<std::invalid_argument>(
+      [&] { markov_batch_growth(&total, &batch, 1.0001, true, 0.5, 0); }));
+  // Converged: the plain rule, even when it does not grow.
+  total = 4;
+  batch = 4;
+  markov_batch_growth(&total, &batch, 1.1, false, 0, 0);
+  CHECK(total == 4 && batch == 0);
+  // Growing past the walk bound without convergence is the non-convergence error.
+  total = kMaxSimulatedWalks;
+  batch = 1;
+  CHECK(throws<std::runtime_error>([&] { markov_batch_growth(&total, &batch, 1.5, true, 0.5, 0); }));
+  total = 100;
+  batch = 100;
+  markov_batch_growth(&total, &batch, 1.5, true, 0.5, 0);
+  CHECK(total == 150 && batch == 50);
 }
 
 int main() {
@@ -335,6 +400,7 @@ int main() {
   encoder_checks();
   worker_checks();
   batch_rule_checks();
+  interrupt_checks();
   Py_Finalize();
   if (failures) std::printf("%d failed\n", failures);
   return failures ? 1 : 0;

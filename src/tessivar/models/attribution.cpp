@@ -200,16 +200,16 @@ void attribution_from_file(std::string* file, std::string* var_path, std::string
                            std::vector<double>* path_ids, std::vector<std::string>* paths,
                            std::vector<std::string>* channel_names, std::vector<double>* positions,
                            std::vector<double>* conv_credits, std::vector<double>* value_credits,
-                           std::vector<double>* totals) {
+                           std::vector<double>* totals, int flg_value) {
   check_map(*channels, *weights, *totals);
   refuse_same_file(*file, *file_output);
-  const bool with_values = !var_value->empty();
+  const bool with_values = optional_column(*var_value, flg_value).used;
   Setup s{channels, weights, *default_weight, sep_char(*cha_sep), with_values,
           *flg_write_nulls == 1, *flg_write_paths == 1};
   JourneyReader reader(*file, sep_char(*row_sep));
   // The columns are found before the result file is opened, so a call that
   // names a missing column leaves an existing result file as it was.
-  const std::vector<std::size_t> cols = reader.columns({*var_path, *var_conv, *var_value});
+  const std::vector<std::size_t> cols = reader.columns({{*var_path}, {*var_conv}, {*var_value, with_values}});
   std::unique_ptr<OutFile> f = open_result(*file_output, *row_sep, s.write_paths, with_values);
   Sink out{path_ids, paths, channel_names, positions, conv_credits, value_credits, totals,
            f.get(), sep_char(*row_sep)};
@@ -246,7 +246,7 @@ result_pair new_paths_attribution_py(int flg_file, std::string file, std::string
                                      std::vector<double>& vv, std::vector<std::string>& vchannels,
                                      std::vector<double>& vindex, std::string row_sep,
                                      std::string cha_sep, int flg_write_nulls, int flg_write_paths,
-                                     std::string file_output, int /*verbose*/) {
+                                     std::string file_output, int /*verbose*/, int flg_value) {
   std::setlocale(LC_NUMERIC, "C");
   if (vindex.empty())
     throw std::invalid_argument("Dparams has no rows: its last row must hold the default weight");
@@ -266,7 +266,7 @@ result_pair new_paths_attribution_py(int flg_file, std::string file, std::string
     attribution_from_file(&file, &var_path, &var_conv, &var_value, &row_sep, &cha_sep,
                           &flg_write_nulls, &flg_write_paths, &file_output, &channels, &vindex,
                           &default_weight, &path_ids, &paths, &names, &positions, &conv_credits,
-                          &value_credits, &totals);
+                          &value_credits, &totals, flg_value);
   else
     attribution_from_vec(&vy, &vc, &vv, &channels, &cha_sep, &flg_write_nulls, &flg_write_paths,
                          &file_output, &row_sep, &vindex, &default_weight, &path_ids, &paths,

@@ -22,6 +22,9 @@ void attribution_from_vec(std::vector<std::string>* vy, std::vector<unsigned lon
                           std::vector<double>* conv_credits, std::vector<double>* value_credits,
                           std::vector<double>* totals);
 
+// flg_value: 1 the value column var_value is read (even when its name is the
+// empty name of an empty header field), 0 no value column, -1 an empty
+// var_value means none.
 void attribution_from_file(std::string* file, std::string* var_path, std::string* var_conv,
                            std::string* var_value, std::string* row_sep, std::string* cha_sep,
                            int* flg_write_nulls, int* flg_write_paths, std::string* file_output,
@@ -30,7 +33,7 @@ void attribution_from_file(std::string* file, std::string* var_path, std::string
                            std::vector<double>* path_ids, std::vector<std::string>* paths,
                            std::vector<std::string>* channel_names, std::vector<double>* positions,
                            std::vector<double>* conv_credits, std::vector<double>* value_credits,
-                           std::vector<double>* totals);
+                           std::vector<double>* totals, int flg_value = -1);
 
 // A channel map whose keys are in the form the engine looks journey channels
 // up by (clean_channel_name); a later key that cleans to the same name as an
@@ -47,6 +50,6 @@ result_pair new_paths_attribution_py(int flg_file, std::string file, std::string
                                      std::vector<double>& vv, std::vector<std::string>& vchannels,
                                      std::vector<double>& vindex, std::string row_sep,
                                      std::string cha_sep, int flg_write_nulls, int flg_write_paths,
-                                     std::string file_output, int verbose);
+                                     std::string file_output, int verbose, int flg_value = -1);
 
 #endif

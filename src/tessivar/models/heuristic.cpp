@@ -145,10 +145,11 @@ void heuristic_models_cpp(int* flg_file, std::string* file, std::string* var_pat
                           std::vector<double>* positions, std::vector<double>* first_conv,
                           std::vector<double>* first_value, std::vector<double>* last_conv,
                           std::vector<double>* last_value, std::vector<double>* linear_conv,
-                          std::vector<double>* linear_value) {
+                          std::vector<double>* linear_value, int flg_value) {
   if (*verbose == 1) printA("**heuristic models estimation**");
   const bool from_file = *flg_file != 0;
-  const bool with_values = from_file ? !var_value->empty() : !vv->empty();
+  const bool with_values =
+      flg_value >= 0 ? flg_value != 0 : (from_file ? !var_value->empty() : !vv->empty());
   const bool write_nulls = *flg_write_nulls == 1;
   const bool write_paths = *flg_write_paths == 1;
   const char csep = sep_char(*cha_sep);
@@ -164,7 +165,7 @@ void heuristic_models_cpp(int* flg_file, std::string* file, std::string* var_pat
   std::vector<std::size_t> cols;
   if (from_file) {
     reader = std::make_unique<JourneyReader>(*file, sep);
-    cols = reader->columns({*var_path, *var_conv, with_values ? *var_value : std::string()});
+    cols = reader->columns({{*var_path}, {*var_conv}, {*var_value, with_values}});
   }
 
   std::unique_ptr<OutFile> out_file;
@@ -225,7 +226,7 @@ result_pair heuristic_models_py(int flg_file, std::string file, std::string var_
                                 std::vector<std::string>& vy, std::vector<unsigned long>& vc,
                                 std::vector<double>& vv, std::string cha_sep, int verbose,
                                 std::string file_output, int flg_write_nulls,
-                                int flg_write_paths) {
+                                int flg_write_paths, int flg_value) {
   std::setlocale(LC_NUMERIC, "C");
   result_pair res;
   std::vector<std::string> paths, channels;
@@ -234,7 +235,8 @@ result_pair heuristic_models_py(int flg_file, std::string file, std::string var_
   heuristic_models_cpp(&flg_file, &file, &var_path, &var_conv, &var_value, &vy, &vc, &vv,
                        &row_sep, &cha_sep, &flg_write_nulls, &flg_write_paths, &file_output,
                        &verbose, &path_ids, &paths, &channels, &positions, &first_conv,
-                       &first_value, &last_conv, &last_value, &linear_conv, &linear_value);
+                       &first_value, &last_conv, &last_value, &linear_conv, &linear_value,
+                       flg_value);
   res.first.push_back(std::move(paths));
   res.first.push_back(std::move(channels));
   for (std::vector<double>* v : {&path_ids, &positions, &first_conv, &first_value, &last_conv,

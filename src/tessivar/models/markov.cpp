@@ -101,14 +101,7 @@ Simulation simulate(const Fx& fx, const state_items_map& state_items, unsigned l
                " - Convergence reached: " + f_print_perc(stat) + "% < " + f_print_perc(conv_par) +
                "%");
     }
-    const unsigned long done = total;
-    next_batch(&total, nsim_start, rate);
-    if (stat > conv_par && total > kMaxSimulatedWalks)
-      throw std::runtime_error(
-          "Markov simulation did not converge: after " + std::to_string(done) +
-          " simulated walks the largest fold gap (" + number_text(stat) +
-          ") is still above conv_par (" + number_text(conv_par) +
-          "); raise conv_par or lower nfold");
+    markov_batch_growth(&total, nsim_start, rate, stat > conv_par, stat, conv_par);
   }
 
   unsigned long sum_started = 0, sum_unfinished = 0, sum_conv = 0, sum_null = 0;
@@ -169,6 +162,24 @@ void next_batch(unsigned long* total, unsigned long* batch, double rate) {
   *batch = *total - *batch;
 }
 
+void markov_batch_growth(unsigned long* total, unsigned long* batch, double rate, bool more,
+                         double gap, double conv_par) {
+  const unsigned long done = *total;
+  next_batch(total, batch, rate);
+  if (!more) return;
+  if (*total <= done)
+    throw std::invalid_argument(
+        "the simulated total does not grow: " + std::to_string(done) + " x rate_step_sim (" +
+        number_text(rate) + ") rounds down to " + std::to_string(*total) +
+        " while the folds still disagree; raise nsim_start or rate_step_sim");
+  if (*total > kMaxSimulatedWalks)
+    throw std::runtime_error(
+        "Markov simulation did not converge: after " + std::to_string(done) +
+        " simulated walks the largest fold gap (" + number_text(gap) +
+        ") is still above conv_par (" + number_text(conv_par) +
+        "); raise conv_par or lower nfold");
+}
+
 void markov_model_cpp(
     int* flg_file, std::string* file, std::string* var_path, std::string* var_conv,
     std::string* var_value, std::string* var_null, std::vector<std::string>* vy,
@@ -184,7 +195,7 @@ void markov_model_cpp(
     std::vector<double>* credit_totals, std::vector<double>* channel_conv,
     std::vector<double>* channel_value, std::vector<std::string>* tran_from,
     std::vector<std::string>* tran_to, std::vector<double>* tran_prob, double* conv_walks,
-    double* null_walks, std::vector<double>* raw_odds) {
+    double* null_walks, std::vector<double>* raw_odds, int flg_value, int flg_null) {
   const bool only_matrix = *flg_out_tran_mtx != 0 && *flg_out_tran_mtx != 1;
   if (*order == 0) throw std::invalid_argument("order must be at least 1");
   if (!only_matrix) {
@@ -194,11 +205,18 @@ void markov_model_cpp(
       throw std::invalid_argument("unknown attribution type " + std::to_string(*type));
     if (*ncore == 0) throw std::invalid_argument("ncore must be at least 1");
     if (*nfold == 0) throw std::invalid_argument("nfold must be at least 1");
+    if (!(*conv_par >= 0.0 && *conv_par <= 1.0))
+      throw std::invalid_argument("conv_par must be into [0,1] (got " + number_text(*conv_par) +
+                                  ")");
     if (!(*rate_step_sim > 1.0))
       throw std::invalid_argument(
           "rate_step_sim must be greater than 1, so that the simulated total grows from batch "
           "to batch (got " + number_text(*rate_step_sim) + ")");
     const unsigned long first = *nsim_start == 0 ? 100000 : *nsim_start;
+    if (first > kMaxSimulatedWalks)
+      throw std::invalid_argument("nsim_start (" + std::to_string(first) +
+                                  ") is above the bound of " + std::to_string(kMaxSimulatedWalks) +
+                                  " simulated walks of one run");
     if (first / *ncore / *nfold == 0)
       throw std::invalid_argument("no walk would be simulated: nsim_start (" +
                                   std::to_string(first) + ") is below ncore x nfold (" +
@@ -207,8 +225,8 @@ void markov_model_cpp(
   }
 
   if (*verbose == 1) printA("**markov model estimation**");
-  const bool has_value = !var_value->empty();
-  const bool has_null = !var_null->empty();
+  const bool has_value = optional_column(*var_value, flg_value).used;
+  const bool has_null = optional_column(*var_null, flg_null).used;
 
   Fx fx;
   unsigned long n = 0, longest = 0, nstates = 0;
@@ -220,7 +238,8 @@ void markov_model_cpp(
     build_simulation_matrix_from_file_cpp(file, var_path, var_conv, var_null, var_value, row_sep,
                                           cha_sep, order, &fx, &n, &channels, channel_names,
                                           &longest, &states, &state_items, &state_names, &nstates,
-                                          &total_conv, &total_value, verbose);
+                                          &total_conv, &total_value, verbose,
+                                          has_null ? 1 : 0, has_value ? 1 : 0);
   else
     build_simulation_matrix_from_vec_cpp(vy, vc, vn, vv, cha_sep, order, &fx, &n, &channels,
                                          channel_names, &longest, &states, &state_items,
@@ -284,7 +303,7 @@ void markov_model_cpp(
       attribution_from_file(file, var_path, var_conv, var_value, row_sep, cha_sep,
                             flg_write_nulls, flg_write_paths, file_output, &engine_map, params,
                             &default_weight, path_ids, paths, row_channels, positions,
-                            conv_credits, value_credits, credit_totals);
+                            conv_credits, value_credits, credit_totals, has_value ? 1 : 0);
     else
       attribution_from_vec(vy, vc, vv, &engine_map, cha_sep, flg_write_nulls, flg_write_paths,
                            file_output, row_sep, params, &default_weight, path_ids, paths,
@@ -333,7 +352,8 @@ result_pair markov_model_py(int flg_file, std::string file, std::string var_path
                             unsigned long nsim_start, unsigned long max_step, unsigned long ncore,
                             unsigned long nfold, unsigned long seed, double conv_par,
                             double rate_step_sim, int verbose, int flg_out_tran_mtx,
-                            std::string file_output, int flg_write_nulls, int flg_write_paths) {
+                            std::string file_output, int flg_write_nulls, int flg_write_paths,
+                            int flg_value, int flg_null) {
   std::setlocale(LC_NUMERIC, "C");
   std::vector<std::string> channel_names, paths, row_channels, tran_from, tran_to;
   std::vector<double> params, path_ids, positions, conv_credits, value_credits, credit_totals,
@@ -346,7 +366,8 @@ result_pair markov_model_py(int flg_file, std::string file, std::string var_path
                    &flg_write_nulls, &flg_write_paths, &channel_names, &params,
                    &run_path_attribution, &path_ids, &paths, &row_channels, &positions,
                    &conv_credits, &value_credits, &credit_totals, &channel_conv, &channel_value,
-                   &tran_from, &tran_to, &tran_prob, &conv_walks, &null_walks, &raw_odds);
+                   &tran_from, &tran_to, &tran_prob, &conv_walks, &null_walks, &raw_odds,
+                   flg_value, flg_null);
   result_pair res;
   res.first.push_back(std::move(channel_names));
   res.first.push_back(std::move(paths));

@@ -5,6 +5,7 @@
 
 #include <armadillo>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -110,16 +111,22 @@ void build_simulation_matrix_from_vec_cpp(
     std::vector<std::string>* state_names, unsigned long* nstates, double* total_conv,
     double* total_value, int* verbose);
 
+// flg_null, flg_value: 1 the column is read (even when its name is the empty
+// name of an empty header field), 0 it is absent, -1 an empty name means
+// absent (as the argument lists of other cores have it).
 void build_simulation_matrix_from_file_cpp(
     std::string* file, std::string* var_path, std::string* var_conv, std::string* var_null,
     std::string* var_value, std::string* row_sep, std::string* cha_sep, unsigned long* order,
     Fx* fx, unsigned long* nchannels, channel_map* channels,
     std::vector<std::string>* channel_names, unsigned long* longest_path, channel_map* states,
     state_items_map* state_channels, std::vector<std::string>* state_names,
-    unsigned long* nstates, double* total_conv, double* total_value, int* verbose);
+    unsigned long* nstates, double* total_conv, double* total_value, int* verbose,
+    int flg_null = -1, int flg_value = -1);
 
 // One worker's share of one simulation batch. Counts go to the worker's own
-// slots of the accumulators only.
+// slots of the accumulators only. With `stop`, the worker looks at it every
+// kStopCheckSteps walks and returns at once, its counts incomplete, when it
+// is set.
 void W_markov_model(unsigned long* seed, unsigned long worker, unsigned long* nfold,
                     unsigned long walks_per_fold, state_items_map state_items,
                     unsigned long max_step, unsigned long conv_state, unsigned long null_state,
@@ -128,12 +135,17 @@ void W_markov_model(unsigned long* seed, unsigned long worker, unsigned long* nf
                     std::vector<std::vector<std::vector<double>>>& conv_touch,
                     std::vector<std::vector<std::vector<double>>>& null_touch,
                     std::vector<unsigned long>& unfinished_walks,
-                    std::vector<unsigned long>& started_walks);
+                    std::vector<unsigned long>& started_walks,
+                    const std::atomic<bool>* stop = nullptr);
 
 // Runs one batch: starts `ncore` threads of W_markov_model, each on its own
 // copies of `fx` and `state_items`, joins every one of them and rethrows the
 // first failure of a worker (or of starting a thread) on the caller's thread.
-// Callers with a batch loop of their own use this instead of bare threads.
+// It answers Ctrl-C through run_workers: the caller's thread checks for
+// signals while it waits, the workers stop within a few thousand walks, and
+// the call throws Interrupted with every thread joined (the accumulators then
+// hold an incomplete batch). Callers with a batch loop of their own use this
+// (or run_workers) instead of bare threads.
 void run_markov_batch(unsigned long* seed, unsigned long ncore, unsigned long* nfold,
                       unsigned long walks_per_fold, const state_items_map& state_items,
                       unsigned long max_step, unsigned long conv_state, unsigned long null_state,
@@ -151,8 +163,23 @@ void run_markov_batch(unsigned long* seed, unsigned long ncore, unsigned long* n
 void next_batch(unsigned long* total, unsigned long* batch, double rate);
 
 // A run whose folds still disagree once the running total of simulated walks
-// exceeds this bound is stopped with an error instead of going on forever.
+// exceeds this bound is stopped with an error instead of going on forever; a
+// first batch above it is refused before any walk.
 constexpr unsigned long kMaxSimulatedWalks = 1UL << 32;
+
+// Growth step of markov_model's batch loop, taken after every batch while
+// `more` (the folds still disagree) says another batch is needed: next_batch
+// with the run's rate, then
+//  - a planned total that did not grow (floor(total x rate) == total, a rate
+//    too close to 1 for the total) is std::invalid_argument naming nsim_start
+//    and rate_step_sim, since the loop would run the same batch forever;
+//  - a planned total past kMaxSimulatedWalks is std::runtime_error (the run
+//    does not converge), naming the largest fold gap and conv_par.
+// After the last batch (`more` false) it only applies next_batch, so that
+// nsim_start holds the next batch size as before. Every simulating loop with a
+// growth rule of its own gives it the same two refusals beside this one.
+void markov_batch_growth(unsigned long* total, unsigned long* batch, double rate, bool more,
+                         double gap, double conv_par);
 
 void markov_model_cpp(
     int* flg_file, std::string* file, std::string* var_path, std::string* var_conv,
@@ -169,7 +196,7 @@ void markov_model_cpp(
     std::vector<double>* credit_totals, std::vector<double>* channel_conv,
     std::vector<double>* channel_value, std::vector<std::string>* tran_from,
     std::vector<std::string>* tran_to, std::vector<double>* tran_prob, double* conv_walks,
-    double* null_walks, std::vector<double>* raw_odds);
+    double* null_walks, std::vector<double>* raw_odds, int flg_value = -1, int flg_null = -1);
 
 result_pair markov_model_py(int flg_file, std::string file, std::string var_path,
                             std::string var_conv, std::string var_value, std::string var_null,
@@ -179,6 +206,7 @@ result_pair markov_model_py(int flg_file, std::string file, std::string var_path
                             unsigned long nsim_start, unsigned long max_step, unsigned long ncore,
                             unsigned long nfold, unsigned long seed, double conv_par,
                             double rate_step_sim, int verbose, int flg_out_tran_mtx,
-                            std::string file_output, int flg_write_nulls, int flg_write_paths);
+                            std::string file_output, int flg_write_nulls, int flg_write_paths,
+                            int flg_value = -1, int flg_null = -1);
 
 #endif

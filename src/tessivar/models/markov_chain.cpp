@@ -474,11 +474,15 @@ void build_simulation_matrix_from_file_cpp(
     Fx* fx, unsigned long* nchannels, channel_map* channels,
     std::vector<std::string>* channel_names, unsigned long* longest_path, channel_map* states,
     state_items_map* state_channels, std::vector<std::string>* state_names,
-    unsigned long* nstates, double* total_conv, double* total_value, int* verbose) {
+    unsigned long* nstates, double* total_conv, double* total_value, int* verbose, int flg_null,
+    int flg_value) {
   start_build(nchannels, states, state_names, nstates, total_conv, total_value, longest_path);
   JourneyReader reader(*file, sep_char(*row_sep));
-  const std::vector<std::size_t> pos = reader.columns({*var_path, *var_conv, *var_null, *var_value});
-  const bool has_null = !var_null->empty(), has_value = !var_value->empty();
+  const JourneyColumn null_col = optional_column(*var_null, flg_null);
+  const JourneyColumn value_col = optional_column(*var_value, flg_value);
+  const bool has_null = null_col.used, has_value = value_col.used;
+  const std::vector<std::size_t> pos =
+      reader.columns({{*var_path}, {*var_conv}, null_col, value_col});
   Encoder en;
   en.index(*channels, *states);
   std::string path;

@@ -2,11 +2,11 @@
 // the chain, counting per item the converting and the null-ending walks that
 // touched it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "../functions.h"
 #include "markov.h"
@@ -127,7 +127,7 @@ void W_markov_model(unsigned long* seed, unsigned long worker, unsigned long* nf
                     std::vector<std::vector<std::vector<double>>>& conv_touch,
                     std::vector<std::vector<std::vector<double>>>& null_touch,
                     std::vector<unsigned long>& unfinished_walks,
-                    std::vector<unsigned long>& started_walks) {
+                    std::vector<unsigned long>& started_walks, const std::atomic<bool>* stop) {
   std::mt19937 engine;
   if (*seed == gb::limsup) {
     std::lock_guard<std::mutex> lock(device_mutex);  // one device for all workers
@@ -154,12 +154,19 @@ void W_markov_model(unsigned long* seed, unsigned long worker, unsigned long* nf
   std::vector<unsigned long> touched(nitems);
   std::vector<unsigned long> lconv(nitems), lnull(nitems);
   unsigned long started = 0, converted = 0, nulled = 0, unfinished = 0, s_end = 0;
+  bool stopped = false;
 
-  for (unsigned long f = 0; f < folds; ++f) {
+  for (unsigned long f = 0; f < folds && !stopped; ++f) {
     if (walks_per_fold == 0) break;
     std::fill(lconv.begin(), lconv.end(), 0UL);
     std::fill(lnull.begin(), lnull.end(), 0UL);
     for (unsigned long w = 0; w < walks_per_fold; ++w) {
+      // Asked to stop (Ctrl-C): the counts so far are kept, the caller
+      // discards the incomplete batch.
+      if (w % kStopCheckSteps == 0 && stop && stop->load(std::memory_order_relaxed)) {
+        stopped = true;
+        break;
+      }
       ++started;
       const unsigned long nt = walk(chain, engine, max_step, conv_state, null_state, mark.data(),
                                     touched.data(), s_end);
@@ -197,32 +204,21 @@ void run_markov_batch(unsigned long* seed, unsigned long ncore, unsigned long* n
                       std::vector<std::vector<std::vector<double>>>& null_touch,
                       std::vector<unsigned long>& unfinished_walks,
                       std::vector<unsigned long>& started_walks) {
-  std::vector<std::thread> threads;
-  std::vector<std::exception_ptr> failures(ncore);
-  std::exception_ptr start_failure;
-  threads.reserve(ncore);
-  try {
-    for (unsigned long k = 0; k < ncore; ++k) {
-      // The copies are made here, on the caller's thread, before the worker
-      // starts; a worker never touches the caller's chain.
-      threads.emplace_back(
-          [&, k](Fx chain, state_items_map map) {
-            try {
-              W_markov_model(seed, k, nfold, walks_per_fold, std::move(map), max_step,
-                             conv_state, null_state, entries_per_state, nitems,
-                             std::move(chain), conv_walks, null_walks, conv_touch, null_touch,
-                             unfinished_walks, started_walks);
-            } catch (...) {
-              failures[k] = std::current_exception();
-            }
-          },
-          fx, state_items);
-    }
-  } catch (...) {
-    start_failure = std::current_exception();
-  }
-  for (std::thread& t : threads) t.join();
-  if (start_failure) std::rethrow_exception(start_failure);
-  for (const std::exception_ptr& e : failures)
-    if (e) std::rethrow_exception(e);
+  // Each worker's copies are made on the caller's thread just before it
+  // starts (while the earlier ones walk); a worker never touches the
+  // caller's chain.
+  std::vector<Fx> chains(ncore);
+  std::vector<state_items_map> maps(ncore);
+  run_workers(
+      ncore,
+      [&](unsigned long k, const std::atomic<bool>& stop) {
+        W_markov_model(seed, k, nfold, walks_per_fold, std::move(maps[k]), max_step, conv_state,
+                       null_state, entries_per_state, nitems, std::move(chains[k]), conv_walks,
+                       null_walks, conv_touch, null_touch, unfinished_walks, started_walks,
+                       &stop);
+      },
+      [&](unsigned long k) {
+        chains[k] = fx;
+        maps[k] = state_items;
+      });
 }
