@@ -93,6 +93,7 @@ class Selector {
     touch_.assign(C_, 0.0);
     alive_.assign((n_ + 63) / 64, ~0ULL);
     if (n_ % 64) alive_.back() = (1ULL << (n_ % 64)) - 1;
+    last_alive_ = n_ - 1;
     words_.assign((alive_.size() + 63) / 64, 0);
     for (std::size_t w = 0; w < alive_.size(); ++w)
       if (alive_[w]) words_[w / 64] |= 1ULL << (w % 64);
@@ -107,6 +108,7 @@ class Selector {
 
   // The selected row, or npos when the draw selects none.
   std::size_t select(double u) {
+    if (budget_mode_ && (removed_ == n_ || !(u < cum_[last_alive_]))) return npos;
     std::size_t i = std::upper_bound(cum_.begin(), cum_.end(), u) - cum_.begin();
     if (!budget_mode_) return i < n_ ? i : npos;
     for (i = next_alive(i); i < n_; i = next_alive(i + 1)) {
@@ -148,6 +150,14 @@ class Selector {
     alive_[w] &= ~(1ULL << (i % 64));
     if (!alive_[w]) words_[w / 64] &= ~(1ULL << (w % 64));
     ++removed_;
+    // Late in a redraw most draws land beyond the last row still in: they
+    // are answered without a search. The last row only moves down, so the
+    // backward scans of one call add up to one pass over the words.
+    if (i == last_alive_ && removed_ < n_) {
+      std::size_t v = w;
+      while (!alive_[v]) --v;
+      last_alive_ = v * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(alive_[v]));
+    }
   }
 
   void parse(std::size_t row) {
@@ -197,6 +207,7 @@ class Selector {
   std::vector<std::uint64_t> alive_, words_;
   std::vector<unsigned long> ids_;
   std::size_t removed_ = 0;
+  std::size_t last_alive_ = 0;
 };
 
 // Output rows by path text, in order of first draw.
