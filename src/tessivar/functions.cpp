@@ -3,6 +3,7 @@
 #include "functions.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -542,4 +543,16 @@ void run_workers(unsigned long n,
   if (interrupted) throw Interrupted();
   for (const std::exception_ptr& e : failures)
     if (e) std::rethrow_exception(e);
+}
+
+// ---- memory a request asks for ---------------------------------------------
+
+void refuse_beyond_memory(unsigned long bytes, const std::string& what) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return;
+  const unsigned long phys =
+      mul_saturated(static_cast<unsigned long>(pages), static_cast<unsigned long>(page));
+  if (bytes > phys)
+    throw RequestTooLarge("the request needs about " + std::to_string(bytes >> 20) +
+                          " MiB, more than the memory of this machine: " + what);
 }

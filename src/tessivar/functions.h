@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -255,5 +256,27 @@ inline void hide_step(std::vector<double>& v, double sign) {
 }
 inline void hide_index(std::vector<double>* v) { hide_step(*v, 1.0); }
 inline void unhide_index(std::vector<double>* v) { hide_step(*v, -1.0); }
+
+// ---- memory a request asks for ---------------------------------------------
+// std::bad_alloc with a message; the module raises MemoryError with it.
+class RequestTooLarge : public std::bad_alloc {
+ public:
+  explicit RequestTooLarge(std::string m) : msg_(std::move(m)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
+// a * b, or the largest count when the product does not fit.
+inline unsigned long mul_saturated(unsigned long a, unsigned long b) {
+  return a != 0 && b > ~0UL / a ? ~0UL : a * b;
+}
+
+// Refuses memory that an argument asks for (bytes, saturated) when it exceeds
+// the machine's physical memory, before anything is allocated: zero-filling
+// such a block would let the system end the process instead of raising.
+// `what` ends the message ("...; lower nfold").
+void refuse_beyond_memory(unsigned long bytes, const std::string& what);
 
 #endif
