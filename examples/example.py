@@ -80,6 +80,17 @@ print("after search > email: %s (conversion rate %.4f)"
       % (nba["suggested_action"], nba["suggested_action_conversion_rate"]))
 print(nba["actions"].sort_values("conversion_rate", ascending=False).head(5)
       .round(4).to_string(index=False))
+print("\n== shapley, conversions and values of the coalitions per channel ==")
+s = Tessivar.shapley(df, "path", "total_conversions", "total_conversion_value",
+                     type_worth="sum", verbose=0)
+print(s.round(2).to_string())
+
+print("\n== shapley, conversion-rate worth as channel weights for every journey ==")
+s = Tessivar.shapley(df, "path", "total_conversions", var_null="total_null",
+                     type_worth="cr", verbose=0)
+print(s["attribution"].groupby("channel")["total_conversions"].sum().round(2).to_string())
+print(Tessivar.uidx(s["parameters"]).round(4).to_string())
+
 
 
 print("\n== describe_complexity, channels and order-2 states ==")

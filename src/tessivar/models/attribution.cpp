@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "../functions.h"
+#include "text_index.h"
 
 namespace {
 
@@ -18,7 +19,6 @@ constexpr unsigned long kUnmapped = static_cast<unsigned long>(-1);
 struct AttrWork {
   std::vector<std::string_view> pieces;
   CleanedNames clean;
-  std::string key;
   std::vector<unsigned long> idx;
   std::vector<unsigned> order;
   std::vector<unsigned long> k;
@@ -38,7 +38,7 @@ struct Sink {
 };
 
 struct Setup {
-  const std::map<std::string, unsigned long>* channels;
+  const TextIndex* channels;  // hash index of the caller's channel map
   const std::vector<double>* weights;
   double default_weight;
   char cha_sep;
@@ -96,9 +96,8 @@ void attribution_line(unsigned long path_id, std::string_view path, unsigned lon
 
   w.idx.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
-    w.key.assign(names[j]);
-    auto it = s.channels->find(w.key);
-    w.idx[j] = it == s.channels->end() ? kUnmapped : it->second;
+    unsigned long id;
+    w.idx[j] = s.channels->find(names[j], id) ? id : kUnmapped;
   }
   auto weight = [&s](unsigned long i) {
     return i == kUnmapped ? s.default_weight : (*s.weights)[i];
@@ -151,6 +150,14 @@ void check_map(const std::map<std::string, unsigned long>& channels,
                                   " beyond the weights or credit totals");
 }
 
+// One lookup per channel occurrence: through a hash index rather than the
+// ordered map itself.
+TextIndex index_of(const std::map<std::string, unsigned long>& channels) {
+  TextIndex ix;
+  for (const auto& kv : channels) ix.insert(kv.first, kv.second);
+  return ix;
+}
+
 std::unique_ptr<OutFile> open_result(const std::string& file_output, const std::string& row_sep,
                                      bool write_paths, bool with_values) {
   if (file_output.empty()) return nullptr;
@@ -180,7 +187,8 @@ void attribution_from_vec(std::vector<std::string>* vy, std::vector<unsigned lon
   const bool with_values = !vv->empty();
   if (vc->size() < vy->size() || (with_values && vv->size() < vy->size()))
     throw std::invalid_argument("weighted path attribution: the conversion and value columns must be as long as the paths");
-  Setup s{channels, weights, *default_weight, sep_char(*cha_sep), with_values,
+  const TextIndex index = index_of(*channels);
+  Setup s{&index, weights, *default_weight, sep_char(*cha_sep), with_values,
           *flg_write_nulls == 1, *flg_write_paths == 1};
   std::unique_ptr<OutFile> f = open_result(*file_output, *row_sep, s.write_paths, with_values);
   Sink out{path_ids, paths, channel_names, positions, conv_credits, value_credits, totals,
@@ -204,7 +212,8 @@ void attribution_from_file(std::string* file, std::string* var_path, std::string
   check_map(*channels, *weights, *totals);
   refuse_same_file(*file, *file_output);
   const bool with_values = optional_column(*var_value, flg_value).used;
-  Setup s{channels, weights, *default_weight, sep_char(*cha_sep), with_values,
+  const TextIndex index = index_of(*channels);
+  Setup s{&index, weights, *default_weight, sep_char(*cha_sep), with_values,
           *flg_write_nulls == 1, *flg_write_paths == 1};
   JourneyReader reader(*file, sep_char(*row_sep));
   // The columns are found before the result file is opened, so a call that

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "../functions.h"
+#include "channel_results.h"
 
 namespace {
 
@@ -126,31 +127,6 @@ Simulation simulate(const Fx& fx, const state_items_map& state_items, unsigned l
            std::to_string(max_step) + ") is reached: " + f_print_perc(1 - share) + "%");
   }
   return r;
-}
-
-void write_channel_file(const std::string& name, const std::string& row_sep,
-                        const std::vector<std::string>& channels, const std::vector<double>& conv,
-                        const std::vector<double>* value) {
-  OutFile out(name);
-  out.write("channel");
-  out.write(row_sep);
-  out.write("total_conversions");
-  if (value) {
-    out.write(row_sep);
-    out.write("total_conversion_value");
-  }
-  out.put('\n');
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    out.write(channels[c]);
-    out.write(row_sep);
-    out.write_fixed6(conv[c]);
-    if (value) {
-      out.write(row_sep);
-      out.write_fixed6((*value)[c]);
-    }
-    out.put('\n');
-  }
-  out.close();
 }
 
 }  // namespace
@@ -316,26 +292,13 @@ void markov_model_cpp(
       write_channel_file(*file_output, *row_sep, *channel_names, *channel_conv,
                          has_value ? channel_value : nullptr);
   } else if (has_null) {
-    switch (*type) {
-      case kCr: default_weight = Ct / (Ct + Nt); break;
-      case kOdds: default_weight = Ct / Nt; break;
-      case kDiffOdds: default_weight = (Ct - Nt + 1) * 0.5; break;
-      case kExpOdds: default_weight = 1 - std::exp(-Ct / Nt); break;
-    }
+    default_weight = type_default_weight(*type, Ct, Nt);
     if (*run_path_attribution == 1) path_pass(default_weight);
   } else {
     default_weight = 1;
-    *params = *channel_conv;
-    path_pass(1.0);
-    for (unsigned long c = 0; c < n; ++c)
-      (*params)[c] = ((*channel_conv)[c] + 10) / ((*credit_totals)[c] + 10);
-    path_ids->clear();
-    paths->clear();
-    row_channels->clear();
-    positions->clear();
-    conv_credits->clear();
-    value_credits->clear();
-    path_pass(1.0);
+    refine_without_nulls(*channel_conv, params, *credit_totals,
+                         {path_ids, paths, row_channels, positions, conv_credits, value_credits},
+                         [&] { path_pass(1.0); });
   }
 
   params->push_back(default_weight);
