@@ -9,6 +9,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
+import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import Tessivar  # noqa: E402
 
@@ -90,6 +91,32 @@ s = Tessivar.shapley(df, "path", "total_conversions", var_null="total_null",
                      type_worth="cr", verbose=0)
 print(s["attribution"].groupby("channel")["total_conversions"].sum().round(2).to_string())
 print(Tessivar.uidx(s["parameters"]).round(4).to_string())
+
+
+print("\n== uam, aggregated daily windows with click-through rates ==")
+# Touch events: each journey of the example is one customer, its touches one
+# per hour, a conversion marked by "((CONV))" after the last touch.
+rows = []
+for i, (path, conv) in enumerate(zip(df["path"].head(500), df["total_conversions"])):
+    chans = [c.strip() for c in path.split(">")] + (["((CONV))"] if conv > 0 else [])
+    rows += [(i, "2024-01-01 %02d:00" % h, c) for h, c in enumerate(chans)]
+events = pd.DataFrame(rows, columns=["id_path", "timestamp", "channel"])
+channels = sorted(set(events["channel"]) - {"((CONV))"})[:6]
+events = events[events["channel"].isin(channels + ["((CONV))"])]
+days = pd.date_range("2024-01-01", periods=31, freq="D").strftime("%Y-%m-%d")
+rng = np.random.default_rng(1)
+aggr = pd.DataFrame({"timestamp_from": days[:-1], "timestamp_to": days[1:],
+                     "conversions": rng.poisson(40, 30)})
+ctr = aggr[["timestamp_from", "timestamp_to"]].copy()
+for k, ch in enumerate(channels):
+    aggr[ch] = rng.poisson(50 + 30 * k, 30)
+    ctr[ch] = rng.uniform(0.05, 0.3, 30) if k % 2 == 0 else np.nan
+u = Tessivar.uam(aggr, ctr, verbose=0)
+print("reward model alone:")
+print(u[channels].sum().round(2).to_string())
+u = Tessivar.uam(aggr, ctr, events, nsim_start=2e4, verbose=0)
+print("with the Markov model of %d rebuilt journeys:" % events["id_path"].nunique())
+print(u[channels].sum().round(2).to_string())
 
 
 

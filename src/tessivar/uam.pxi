@@ -1,1 +1,294 @@
-# (no functions yet)
+# uam: attribution of aggregated time windows by a reward model scaled by
+# click-through rates, optionally combined with the Markov model of journeys
+# rebuilt from touch events.
+
+cdef extern from "models/uam.h":
+    pair[vector[double], vector[vector[double]]] uam_py(
+        int flg_path, vector[unsigned long]& ids, vector[string]& channels, string conv_marker,
+        unsigned long order, unsigned long nsim_start, unsigned long max_step,
+        unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par,
+        double rate_step_sim, int verbose, vector[string]& channels_aggr,
+        vector[int]& types_aggr, vector[string]& time_from, vector[double]& conversions,
+        vector[vector[double]]& touches, vector[vector[double]]& ctr) except +
+
+
+cimport cython
+
+cdef extern from "Python.h":
+    int PyGC_Enable()
+    int PyGC_Disable()
+
+
+cdef void _fill_matrix(rows, vector[vector[double]]& out) except *:
+    """A matrix given as an iterable of rows of numbers; a two-dimensional
+    numeric array is copied row by row without a Python object per cell."""
+    cdef double[:, ::1] mv
+    cdef Py_ssize_t i, n, m
+    cdef vector[double] row
+    out.clear()
+    if ftype(rows) is np.ndarray and rows.ndim == 2 and rows.dtype.kind in "biuf":
+        mv = np.ascontiguousarray(rows, dtype=np.float64)
+        n = mv.shape[0]
+        m = mv.shape[1]
+        out.resize(n)
+        if m > 0:
+            for i in range(n):
+                out[i].assign(&mv[i, 0], &mv[i, 0] + m)
+        return
+    for r in rows:
+        row = r
+        out.push_back(row)
+
+
+cdef _check_byte_texts(items):
+    """The check of a text vector that the core never reads: every item must
+    be bytes or bytearray, as the conversion would demand, without copying
+    each into a native text first."""
+    for x in items:
+        if not isinstance(x, (bytes, bytearray)):
+            raise TypeError("expected bytes, " + ftype(x).__name__ + " found")
+
+
+@cython.embedsignature(False)
+def __uam_py(int flg_path, vector[unsigned long] tab_paths_id_path,
+             tab_paths_time_str, vector[string] tab_paths_channel,
+             vector[double] vcosts, string channel_conv_name, unsigned long order,
+             unsigned long nsim_start, unsigned long max_step, unsigned long ncore,
+             unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim,
+             int verbose, vector[string] vchannels_aggr, vector[int] vtype_channels_aggr,
+             vector[string] tab_aggr_time_from_str, tab_aggr_time_to_str,
+             vector[double] tab_aggr_conversions, tab_aggr_touches, tab_ctr_time_from_str,
+             tab_ctr_time_to_str, tab_ctr_ctr):
+    """__uam_py(int flg_path, vector[unsigned long] tab_paths_id_path, vector[string] tab_paths_time_str, vector[string] tab_paths_channel, vector[double] vcosts, string channel_conv_name, unsigned long order, unsigned long nsim_start, unsigned long max_step, unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim, int verbose, vector[string] vchannels_aggr, vector[int] vtype_channels_aggr, vector[string] tab_aggr_time_from_str, vector[string] tab_aggr_time_to_str, vector[double] tab_aggr_conversions, vector[vector[double]] tab_aggr_touches, vector[string] tab_ctr_time_from_str, vector[string] tab_ctr_time_to_str, vector[vector[double]] tab_ctr_ctr)"""
+    cdef vector[vector[double]] touches, ctr
+    _check_byte_texts(tab_paths_time_str)
+    _check_byte_texts(tab_aggr_time_to_str)
+    _fill_matrix(tab_aggr_touches, touches)
+    _check_byte_texts(tab_ctr_time_from_str)
+    _check_byte_texts(tab_ctr_time_to_str)
+    _fill_matrix(tab_ctr_ctr, ctr)
+    cdef pair[vector[double], vector[vector[double]]] r = uam_py(
+        flg_path, tab_paths_id_path, tab_paths_channel, channel_conv_name, order, nsim_start,
+        max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose, vchannels_aggr,
+        vtype_channels_aggr, tab_aggr_time_from_str, tab_aggr_conversions, touches, ctr)
+    # The result is lists of floats only, without cycles: collections while
+    # it is built would just scan its rows again and again.
+    cdef int gc_was_on = PyGC_Disable()
+    try:
+        return (r.first, r.second)
+    finally:
+        if gc_was_on:
+            PyGC_Enable()
+
+
+cdef list _encode_texts(values, str what):
+    """UTF-8 bytes of a column of texts; anything else is refused by name."""
+    cdef list cells = values.tolist()
+    cdef Py_ssize_t i, n = len(cells)
+    cdef list out = [None] * n
+    for i in range(n):
+        x = cells[i]
+        if not isinstance(x, str):
+            raise TypeError(what + " must hold texts, found " + repr(x) + " of type " +
+                            ftype(x).__name__)
+        out[i] = (<str>x).encode("utf-8")
+    return out
+
+
+cdef bint _has_missing(df):
+    # Column by column: far faster than one missing-value table of mixed
+    # columns, and it stops at the first column with a gap.
+    cdef Py_ssize_t i
+    for i in range(df.shape[1]):
+        if df.iloc[:, i].isna().any():
+            return True
+    return False
+
+
+cdef _journey_order(ids, ts, list ts_bytes):
+    """Positions of the events sorted by journey, then time, stably; None
+    when they already stand so. `ts` holds the times as texts (already
+    checked), `ts_bytes` their UTF-8 forms, which compare in the same order."""
+    cdef Py_ssize_t n = len(ids)
+    if n < 2:
+        return None
+    if ids.dtype.kind in "iu":
+        rising = ts[1:] >= ts[:-1]
+        if (ids[1:] >= ids[:-1]).all() and (rising | (ids[1:] != ids[:-1])).all():
+            return None
+        if rising.all():  # time order across journeys: by journey only
+            return np.argsort(ids, kind="stable")
+        # Short times sort as one fixed-width byte array (which would drop
+        # trailing NULs, so texts holding one go the general way).
+        if max(map(len, ts_bytes)) <= 64 and b"\0" not in b"".join(ts_bytes):
+            return np.lexsort((np.array(ts_bytes, dtype=bytes), ids))
+    keys = pd.DataFrame({"id_path": ids, "timestamp": ts})
+    order = keys.sort_values(["id_path", "timestamp"], kind="stable").index.to_numpy()
+    return None if (order == np.arange(n)).all() else order
+
+
+cdef list _taken(list items, perm):
+    """items in the order of the positions `perm`."""
+    arr = np.empty(len(items), dtype=object)
+    arr[:] = items
+    return arr[perm].tolist()
+
+
+cdef _refuse_duplicate_columns(df, list names, str table):
+    cols = list(df.columns)
+    dup = [c for c in names if cols.count(c) > 1]
+    if dup:
+        raise ValueError(table + " has more than one column named " + repr(dup[0]))
+
+
+cdef _refuse_fractional_ids(vals):
+    # A fractional id would be truncated on the way in and merge two journeys
+    # whose events are no longer in time order.
+    if vals.dtype.kind == "f":
+        with np.errstate(invalid="ignore"):
+            bad = np.isfinite(vals) & (vals != np.floor(vals))
+        if bad.any():
+            raise ValueError("id_path must hold whole numbers, found " + repr(vals[bad][0]))
+    elif vals.dtype.kind == "O":
+        for x in vals:
+            if isinstance(x, (float, np.floating)) and np.isfinite(x) and x != np.floor(x):
+                raise ValueError("id_path must hold whole numbers, found " + repr(x))
+
+
+def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_step, ncore,
+          nfold, seed, conv_par, rate_step_sim, verbose):
+    flg_path = 0
+    ids = None
+    ev_time = []
+    ev_channel = []
+    if df_paths is not None:
+        if "DataFrame" not in str(ftype(df_paths)):
+            raise NameError("df_paths must be a DataFrame")
+        cols = list(df_paths.columns)
+        if "id_path" not in cols:
+            raise NameError("id_path must be a column name of df_paths")
+        if "timestamp" not in cols:
+            raise NameError("timestamp must be a column name of df_paths")
+        if "channel" not in cols:
+            raise NameError("channel must be a column name of df_paths")
+        if _has_missing(df_paths):
+            raise NameError("df_paths cannot include NaN")
+        _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
+        ids = df_paths["id_path"].to_numpy()
+        ev_time = _encode_texts(df_paths["timestamp"], "timestamp of df_paths")
+        channel = df_paths["channel"]
+        perm = _journey_order(ids, df_paths["timestamp"].to_numpy(), ev_time)
+        if perm is not None:
+            ids = ids[perm]
+            ev_time = _taken(ev_time, perm)
+            channel = channel.take(perm)
+        ev_channel = _encode_texts(channel, "channel of df_paths")
+        flg_path = 1
+
+    if ftype(channel_conv_name) != str:
+        raise NameError("channel_conv_name must be a string")
+    # Every range check is written so that NaN fails it too.
+    if not order >= 1:
+        raise NameError("order must be >= 1")
+    if nsim_start is not None and not nsim_start >= 1:
+        raise NameError("nsim must be >= 1")
+    if max_step is not None and not max_step >= 1:
+        raise NameError("max_step must be >= 1")
+    if not ncore >= 1:
+        raise NameError("ncore must be >= 1")
+    if not nfold >= 1:
+        raise NameError("nfold must be >= 1")
+    if seed is not None and not seed >= 0:
+        raise NameError("seed must be >= 0")
+    if seed is None:
+        seed = 18446744073709551615
+    if not 0 <= conv_par <= 1:
+        raise NameError("conv_par must be into [0,1]")
+    if not rate_step_sim > 0:
+        raise NameError("rate_step_sim must be > 0")
+    _check_switch(verbose, "verbose")
+
+    if "DataFrame" not in str(ftype(df_aggr)):
+        raise NameError("df_aggr must be a DataFrame")
+    cols_aggr = list(df_aggr.columns)
+    if "timestamp_from" not in cols_aggr:
+        raise NameError("timestamp_from must be a column name of df_aggr")
+    if "timestamp_to" not in cols_aggr:
+        raise NameError("timestamp_to must be a column name of df_aggr")
+    if "conversions" not in cols_aggr:
+        raise NameError("conversions must be a column name of df_aggr")
+    if _has_missing(df_aggr):
+        raise NameError("df_aggr cannot include NaN")
+
+    if "DataFrame" not in str(ftype(df_ctr)):
+        raise NameError("df_ctr must be a DataFrame")
+    cols_ctr = list(df_ctr.columns)
+    if "timestamp_from" not in cols_ctr:
+        raise NameError("timestamp_from must be a column name of df_ctr")
+    if "timestamp_to" not in cols_ctr:
+        raise NameError("timestamp_to must be a column name of df_ctr")
+    n_ctr = len(df_ctr)
+    for i in range(df_ctr.shape[1]):
+        missing = df_ctr.iloc[:, i].isna().sum()
+        if 0 < missing < n_ctr:
+            raise NameError("df_ctr admits columns completely NaN or completely real-valued")
+
+    times = ("timestamp_from", "timestamp_to")
+    vchannels_aggr = [c for c in cols_aggr if c not in times and c != "conversions"]
+    vchannels_aggr_ctr = [c for c in cols_ctr if c not in times]
+    _refuse_duplicate_columns(df_aggr, ["timestamp_from", "timestamp_to", "conversions"]
+                              + vchannels_aggr, "df_aggr")
+    _refuse_duplicate_columns(df_ctr, ["timestamp_from", "timestamp_to"] + vchannels_aggr_ctr,
+                              "df_ctr")
+    if set(vchannels_aggr) != set(vchannels_aggr_ctr):
+        raise NameError("df_aggr and df_ctr must have the same channels")
+
+    # Stable sorts, so windows that share a start pair up in their given order.
+    aggr = df_aggr[["timestamp_from", "timestamp_to", "conversions"] + vchannels_aggr]
+    aggr = aggr.sort_values("timestamp_from", kind="stable")
+    ctr = df_ctr[["timestamp_from", "timestamp_to"] + vchannels_aggr]
+    ctr = ctr.sort_values("timestamp_from", kind="stable")
+    time_from = aggr["timestamp_from"].tolist()
+    time_to = aggr["timestamp_to"].tolist()
+    if (len(aggr) != len(ctr) or time_from != ctr["timestamp_from"].tolist()
+            or time_to != ctr["timestamp_to"].tolist()):
+        raise NameError("df_aggr and df_ctr must have the same timestamp_from and timestamp_to")
+
+    rates = ctr[vchannels_aggr]
+    vtype_channels_aggr = [0 if rates.iloc[:, i].isna().any() else 1
+                           for i in range(rates.shape[1])]
+    rates = rates.fillna(1.0)
+    if max_step is None:
+        max_step = 0
+
+    time_from_b = _encode_texts(aggr["timestamp_from"], "timestamp_from of df_aggr")
+    time_to_b = _encode_texts(aggr["timestamp_to"], "timestamp_to of df_aggr")
+    if ids is not None:
+        _refuse_fractional_ids(ids)
+        ids = ids.tolist()
+    else:
+        ids = []
+    res0 = __uam_py(
+        flg_path=flg_path, tab_paths_id_path=ids, tab_paths_time_str=ev_time,
+        tab_paths_channel=ev_channel, vcosts=[], channel_conv_name=_b(channel_conv_name),
+        order=order, nsim_start=nsim_start, max_step=max_step, ncore=ncore, nfold=nfold,
+        seed=seed, conv_par=conv_par, rate_step_sim=rate_step_sim, verbose=verbose,
+        vchannels_aggr=_encode_texts(pd.Series(vchannels_aggr, dtype=object),
+                                     "channel name of df_aggr"),
+        vtype_channels_aggr=vtype_channels_aggr, tab_aggr_time_from_str=time_from_b,
+        tab_aggr_time_to_str=time_to_b, tab_aggr_conversions=aggr["conversions"].tolist(),
+        tab_aggr_touches=aggr[vchannels_aggr].to_numpy(),
+        tab_ctr_time_from_str=_encode_texts(ctr["timestamp_from"], "timestamp_from of df_ctr"),
+        tab_ctr_time_to_str=time_to_b, tab_ctr_ctr=rates.to_numpy())
+
+    credits = np.array(res0[1], dtype=np.float64).reshape(len(aggr), len(vchannels_aggr))
+    res = aggr[["timestamp_from", "timestamp_to", "conversions"]]
+    return pd.concat([res, pd.DataFrame(credits, index=res.index, columns=vchannels_aggr)],
+                     axis=1)
+
+
+def uam(df_aggr, df_ctr, df_paths=None, channel_conv_name="((CONV))", order=1, nsim_start=1e5,
+        max_step=None, ncore=1, nfold=10, seed=1234567, conv_par=0.05, rate_step_sim=1.5,
+        verbose=1):
+    return __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_step,
+                 ncore, nfold, seed, conv_par, rate_step_sim, verbose)
