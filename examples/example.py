@@ -46,6 +46,16 @@ print(Tessivar.uidx(m["parameters"]).round(4).to_string())
 print("%d transitions among the states of %d channels"
       % (len(m["transition_matrix"]), len(m["channels"])))
 
+print("\n== logistic_regression, channel weights from a logistic model of conversion ==")
+lr = Tessivar.logistic_regression(df, "path", "total_conversions", "total_null",
+                                  var_value="total_conversion_value", verbose=0)
+print(Tessivar.uidx(lr["parameters"]).round(4).to_string())
+print(lr["attribution"].groupby("channel")[["total_conversions", "total_conversion_value"]]
+      .sum().round(2).head().to_string())
+# The same journeys read from the journey file give the same weights.
+lf = Tessivar.logistic_regression(JOURNEYS, "path", "total_conversions", "total_null",
+                                  verbose=0)
+print("file and table agree:", lf["parameters"].equals(lr["parameters"]))
 
 print("\n== combine_mta_mmm, path credits fitted towards an MMM result ==")
 mta = m["attribution"].rename(columns={"total_conversions": "attribution"})

@@ -258,3 +258,28 @@ cdef _frame(list cols):
         elif c[1] == "text":
             df.insert(i, c[0], _text_series(c[2]))
     return df
+
+
+# ---- shared result tables ---------------------------------------------------
+
+cdef _path_table(list texts, list numbers, flg_write_paths, flg_value):
+    """The path attribution table of a model's result pair: texts 1 path
+    texts, 2 row channels; numbers 1 path ids, 2 positions, 3 conversion
+    credits, 4 value credits."""
+    cols = [("path_id", "int", numbers[1])]
+    if flg_write_paths == 1:
+        cols.append(("path", "text", texts[1]))
+    cols.append(("channel", "text", texts[2]))
+    cols.append(("channel_position", "int", numbers[2]))
+    cols.append(("total_conversions", "float", numbers[3]))
+    if flg_value == 1:
+        cols.append(("total_conversion_value", "float", numbers[4]))
+    return _frame(cols)
+
+
+cdef _parameters_table(list vchannels, list params):
+    """The parameters table: the channels, then "*mean*", beside the hidden
+    parameter vector."""
+    return pd.DataFrame({
+        "channel": pd.Series(vchannels + ["*mean*"], dtype=object),
+        "parameter": _float_series(params)})

@@ -122,18 +122,8 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
             if file_output != "":
                 res["attribution"] = file_output
             else:
-                cols = [("path_id", "int", numbers[1])]
-                if flg_write_paths == 1:
-                    cols.append(("path", "text", texts[1]))
-                cols.append(("channel", "text", texts[2]))
-                cols.append(("channel_position", "int", numbers[2]))
-                cols.append(("total_conversions", "float", numbers[3]))
-                if flg_value == 1:
-                    cols.append(("total_conversion_value", "float", numbers[4]))
-                res["attribution"] = _frame(cols)
-        res["parameters"] = pd.DataFrame({
-            "channel": pd.Series(vchannels + ["*mean*"], dtype=object),
-            "parameter": _float_series(numbers[0])})
+                res["attribution"] = _path_table(texts, numbers, flg_write_paths, flg_value)
+        res["parameters"] = _parameters_table(vchannels, numbers[0])
     if flg_out_tran_mtx == 1 or flg_out_tran_mtx == 2:
         res["transition_matrix"] = pd.DataFrame({
             "id_channel_from": _text_series(texts[3]),

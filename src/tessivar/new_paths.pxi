@@ -65,15 +65,7 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
     if file_output0 != "":
         attribution = file_output
     else:
-        cols = [("path_id", "int", numbers[1])]
-        if flg_write_paths == 1:
-            cols.append(("path", "text", texts[1]))
-        cols.append(("channel", "text", texts[2]))
-        cols.append(("channel_position", "int", numbers[2]))
-        cols.append(("total_conversions", "float", numbers[3]))
-        if flg_value == 1:
-            cols.append(("total_conversion_value", "float", numbers[4]))
-        attribution = _frame(cols)
+        attribution = _path_table(texts, numbers, flg_write_paths, flg_value)
     return {"attribution": attribution, "parameters": parameters}
 
 
