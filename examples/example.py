@@ -136,3 +136,9 @@ for k in (1, 2):
     print("order %d: %d journeys, %d channels, %d states in %d groups (largest %d)"
           % (k, c["npaths"][0], c["nchannels"][0], c["nchannels_sim"][0], len(c["group_len"]),
              max(c["group_len"])))
+
+
+print("\n== compare_models, two iterations on a sample of the journeys ==")
+cmp = Tessivar.compare_models(df, "path", "total_conversions", "total_null", niter=2,
+                              max_markov_order=2, verbose=0)
+print(cmp["performance"].mean().round(3).to_string())
