@@ -128,6 +128,29 @@ u = Tessivar.uam(aggr, ctr, events, nsim_start=2e4, verbose=0)
 print("with the Markov model of %d rebuilt journeys:" % events["id_path"].nunique())
 print(u[channels].sum().round(2).to_string())
 
+print("\n== encrypt and decrypt ==")
+key = "an example key of 32 bytes or more"
+secret = Tessivar.encrypt("search > email > display", key)
+print(secret)
+print(Tessivar.decrypt(secret, key))
+
+print("\n== hta_model, weekly traffic and conversions ==")
+rng = np.random.default_rng(7)
+weeks = pd.DataFrame({"week": ["2024-W%02d" % w for w in range(1, 13)],
+                      "conversions": rng.integers(5, 30, 12),
+                      "revenue": rng.uniform(500, 3000, 12).round(2),
+                      "search": rng.integers(200, 600, 12),
+                      "social": rng.integers(100, 900, 12),
+                      "email": rng.integers(0, 150, 12)})
+hres = Tessivar.hta_model(weeks, "week", "conversions", ["search", "social", "email"],
+                          var_value="revenue", L_ads_rate={"search": 0.1, "social": 0.3,
+                                                           "email": 0.0},
+                          mean_cj_length=2, type_curve="roc", nsim=10, verbose=0)
+print(hres["conversions"].round(2).head().to_string())
+print(hres["conversion_value"][["search", "social", "email"]].sum().round(2).to_string())
+print("AUC %.3f" % hres["auc"])
+
+
 
 
 print("\n== describe_complexity, channels and order-2 states ==")

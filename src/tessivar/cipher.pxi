@@ -1,1 +1,31 @@
-# (no functions yet)
+# String cipher: AES-256-CBC with PKCS#7 padding, lowercase hexadecimal.
+
+cdef extern from "cipher/string_cipher.h":
+    string encrypt_py(string data, string key) except +
+    string decrypt_py(string data, string key) except +
+
+
+def __encrypt_py(string raw_data, string key0):
+    return encrypt_py(raw_data, key0)
+
+
+def __encrypt(raw_data, key0):
+    res = __encrypt_py(raw_data.encode("utf-8"), key0.encode("utf-8")).decode("utf-8")
+    return res
+
+
+def encrypt(raw_data, key0):
+    return __encrypt(raw_data, key0)
+
+
+def __decrypt_py(string raw_data, string key0):
+    return decrypt_py(raw_data, key0)
+
+
+def __decrypt(raw_data, key0):
+    res = __decrypt_py(raw_data.encode("utf-8"), key0.encode("utf-8")).decode("utf-8")
+    return res
+
+
+def decrypt(raw_data, key0):
+    return __decrypt(raw_data, key0)
