@@ -149,3 +149,19 @@ hres = Tessivar.hta_model(weeks, "week", "conversions", ["search", "social", "em
 print(hres["conversions"].round(2).head().to_string())
 print(hres["conversion_value"][["search", "social", "email"]].sum().round(2).to_string())
 print("AUC %.3f" % hres["auc"])
+
+
+
+
+print("\n== describe_complexity, channels and order-2 states ==")
+for k in (1, 2):
+    c = Tessivar.describe_complexity(df, "path", order=k)
+    print("order %d: %d journeys, %d channels, %d states in %d groups (largest %d)"
+          % (k, c["npaths"][0], c["nchannels"][0], c["nchannels_sim"][0], len(c["group_len"]),
+             max(c["group_len"])))
+
+
+print("\n== compare_models, two iterations on a sample of the journeys ==")
+cmp = Tessivar.compare_models(df, "path", "total_conversions", "total_null", niter=2,
+                              max_markov_order=2, verbose=0)
+print(cmp["performance"].mean().round(3).to_string())

@@ -66,7 +66,8 @@ PUBLIC = ["encrypt", "decrypt", "heuristic_models", "markov_model", "choose_orde
 DEFINED = ["encrypt", "decrypt", "heuristic_models", "markov_model", "choose_order",
            "new_paths_attribution", "shapley", "logistic_regression", "combine_mta_mmm",
            "hta_model", "uam", "uidx", "markov_budget_allocation", "budget_allocation",
-           "next_best_action_train", "next_best_action"]
+           "next_best_action_train", "next_best_action", "compare_models",
+           "describe_complexity"]
 
 
 def test_public_functions_in_order_with_their_layers():

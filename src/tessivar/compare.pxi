@@ -1,1 +1,223 @@
-# (no functions yet)
+# compare_models: the attribution models compared by simulated re-allocation
+# of traffic, on a journey table or on touch events with daily click-through
+# rates.
+
+cdef extern from "models/compare.h":
+    ctypedef pair[vector[string], cpplist[vector[vector[double]]]] compare_result
+    compare_result compare_models_mta_py(vector[string]& vy, vector[unsigned long]& vc,
+                                         vector[unsigned long]& vn, string var_path,
+                                         string var_conv, string var_null, string cha_sep,
+                                         double perc_reall, double perc_sample,
+                                         unsigned long max_nsim, double min_perc_traffic,
+                                         unsigned long niter, unsigned long flg_extra_path,
+                                         unsigned long max_markov_order, unsigned long seed,
+                                         int verbose) except +
+    compare_result compare_models_mta_mmm_py(vector[unsigned long]& tab_paths_id_path,
+                                             vector[string]& tab_paths_time_str,
+                                             vector[string]& tab_paths_channel,
+                                             vector[string]& tab_ctr_day_str,
+                                             vector[vector[double]]& tab_ctr_ctr,
+                                             string channel_conv_name, double perc_reall,
+                                             double perc_sample, unsigned long max_nsim,
+                                             double min_perc_traffic, unsigned long niter,
+                                             unsigned long flg_extra_path,
+                                             unsigned long max_markov_order,
+                                             unsigned long seed, int verbose) except +
+
+
+cdef tuple _compare_result(compare_result& r):
+    return (list(r.first), [m for m in r.second])
+
+
+cdef _check_compare_settings(perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
+                             flg_extra_path, max_markov_order, seed, verbose):
+    if perc_reall <= 0 or perc_reall >= 1:
+        raise NameError("perc_reall must be in (0,1)")
+    if perc_sample <= 0 or perc_sample >= 1:
+        raise NameError("perc_sample must be in (0,1)")
+    if max_nsim < 10000:
+        raise NameError("max_nsim must >= 10000")
+    if min_perc_traffic <= 0 or min_perc_traffic >= 1:
+        raise NameError("min_perc_traffic must be in (0,1)")
+    if niter <= 0:
+        raise NameError("niter must > 0")
+    if flg_extra_path != 0 and flg_extra_path != 1:
+        raise NameError("flg_extra_path must be  False or True")
+    if max_markov_order <= 0:
+        raise NameError("max_markov_order must > 0")
+    if seed is not None and seed < 0:
+        raise NameError("seed must be >= 0")
+
+
+cdef dict _compare_tables(tuple res0):
+    names, (perf, alloc) = res0
+    models_name = [x.decode("utf-8") for x in names]
+    res_performance = pd.DataFrame(perf)
+    if len(perf) == 0:
+        res_performance = pd.DataFrame(columns=models_name, dtype=np.float64)
+    res_performance.columns = models_name
+    del res_performance["original"]
+    others = [x for x in models_name if x != "original"]
+    res_allocation = pd.DataFrame(alloc, dtype=np.float64)
+    if len(alloc) == 0:
+        res_allocation = pd.DataFrame(columns=others, dtype=np.float64)
+    res_allocation.columns = others
+    return {"performance": res_performance, "allocation": res_allocation}
+
+
+def __compare_models_mta_py(vector[string] vy, vector[unsigned long] vc, vector[unsigned long] vn,
+                            string var_path, string var_conv, string var_null, string cha_sep,
+                            double perc_reall, double perc_sample, unsigned long max_nsim,
+                            double min_perc_traffic, unsigned long niter,
+                            unsigned long flg_extra_path, unsigned long max_markov_order,
+                            unsigned long seed, unsigned long verbose):
+    cdef compare_result r = compare_models_mta_py(vy, vc, vn, var_path, var_conv, var_null,
+                                                  cha_sep, perc_reall, perc_sample, max_nsim,
+                                                  min_perc_traffic, niter, flg_extra_path,
+                                                  max_markov_order, seed, <int>verbose)
+    return _compare_result(r)
+
+
+def __compare_models_mta(Data, var_path, var_conv, var_null, cha_sep, perc_reall, perc_sample,
+                         max_nsim, min_perc_traffic, niter, flg_extra_path, max_markov_order,
+                         seed, verbose):
+    _check_string(var_path, "var_path")
+    _check_string(var_conv, "var_conv")
+    _check_string(var_null, "var_null")
+    _check_sep(cha_sep, "cha_sep")
+    _check_compare_settings(perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
+                            flg_extra_path, max_markov_order, seed, verbose)
+    if seed is None:
+        seed = 18446744073709551615
+    _check_switch(verbose, "verbose")
+    if "DataFrame" not in str(ftype(Data)):
+        raise NameError("Data must be a DataFrame")
+    if sum(Data[var_conv] > 0) == 0:
+        raise NameError("Data must have at least one converting path.")
+    if var_path not in Data.columns:
+        raise NameError("var_path must be a column name of Data")
+    if var_null not in Data.columns:
+        raise NameError("var_null must be a column name of Data")
+
+    vy = _encode_paths(Data, var_path)
+    vc = _column(Data, var_conv)
+    vn = _column(Data, var_null)
+    res0 = __compare_models_mta_py(
+        vy=vy, vc=vc, vn=vn, var_path=_b(var_path), var_conv=_b(var_conv),
+        var_null=_b(var_null), cha_sep=_b(cha_sep), perc_reall=perc_reall,
+        perc_sample=perc_sample, max_nsim=max_nsim, min_perc_traffic=min_perc_traffic,
+        niter=niter, flg_extra_path=flg_extra_path, max_markov_order=max_markov_order,
+        seed=seed, verbose=verbose)
+    return _compare_tables(res0)
+
+
+def __compare_models_mta_mmm_py(vector[unsigned long] tab_paths_id_path,
+                                vector[string] tab_paths_time_str,
+                                vector[string] tab_paths_channel, vector[string] tab_ctr_day_str,
+                                vector[vector[double]] tab_ctr_ctr, string channel_conv_name,
+                                double perc_reall, double perc_sample, unsigned long max_nsim,
+                                double min_perc_traffic, unsigned long niter,
+                                unsigned long flg_extra_path, unsigned long max_markov_order,
+                                unsigned long seed, int verbose):
+    cdef compare_result r = compare_models_mta_mmm_py(
+        tab_paths_id_path, tab_paths_time_str, tab_paths_channel, tab_ctr_day_str, tab_ctr_ctr,
+        channel_conv_name, perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
+        flg_extra_path, max_markov_order, seed, verbose)
+    return _compare_result(r)
+
+
+def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, perc_sample,
+                             max_nsim, min_perc_traffic, niter, flg_extra_path,
+                             max_markov_order, seed, verbose):
+    if "DataFrame" not in str(ftype(df_paths)):
+        raise NameError("df_paths must be a DataFrame")
+    for name in ("id_path", "timestamp", "channel"):
+        if df_paths.columns.astype(str).str.contains(name, regex=False).sum() == 0:
+            raise NameError(name + " must be a column name of df_paths")
+    if np.sum(df_paths.isna().sum()) > 0:
+        raise NameError("df_paths cannot include NaN")
+    if len(df_paths) == 0:
+        raise ValueError("df_paths has no rows: the comparison needs touch events")
+    df = df_paths.sort_values(["id_path", "timestamp"], kind="stable")
+    tab_paths_id_path = df["id_path"]
+    tab_paths_time_str = df["timestamp"].str.encode("utf-8")
+    tab_paths_channel = df["channel"].str.encode("utf-8")
+    ch = df["channel"].drop_duplicates()
+    vcolumns = list(ch[ch != channel_conv_name])
+    if "DataFrame" not in str(ftype(df_ctr)):
+        raise NameError("df_ctr must be a DataFrame")
+    if df_ctr.columns.astype(str).str.contains("timestamp", regex=False).sum() == 0:
+        raise NameError("timestamp must be a column name of df_ctr")
+    tmp = df_ctr.isna().sum()
+    nrow = len(df_ctr)
+    if any((x > 0) and (x < nrow) for x in tmp):
+        raise NameError("df_ctr admits columns completely NaN or completely real-valued")
+    dup = df_ctr.columns[df_ctr.columns.duplicated()]
+    for name in ["timestamp"] + vcolumns:
+        if name in dup:
+            raise ValueError("df_ctr has more than one column named " + str(name))
+    ctr = df_ctr.sort_values("timestamp", kind="stable").fillna(1.0)
+    tab_ctr_day_str = ctr["timestamp"].str.encode("utf-8")
+    tab_ctr_ctr = ctr.loc[:, vcolumns].values
+    if ftype(channel_conv_name) != str:
+        raise NameError("channel_conv_name must be a string")
+    _check_compare_settings(perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
+                            flg_extra_path, max_markov_order, seed, verbose)
+    if seed is None:
+        seed = 18446744073709551615
+    _check_switch(verbose, "verbose")
+    res0 = __compare_models_mta_mmm_py(
+        tab_paths_id_path=tab_paths_id_path, tab_paths_time_str=tab_paths_time_str,
+        tab_paths_channel=tab_paths_channel, tab_ctr_day_str=tab_ctr_day_str,
+        tab_ctr_ctr=tab_ctr_ctr, channel_conv_name=channel_conv_name.encode("utf-8"),
+        perc_reall=perc_reall, perc_sample=perc_sample, max_nsim=max_nsim,
+        min_perc_traffic=min_perc_traffic, niter=niter, flg_extra_path=flg_extra_path,
+        max_markov_order=max_markov_order, seed=seed, verbose=verbose)
+    return _compare_tables(res0)
+
+
+def compare_models(df_paths, var_path=None, var_conv=None, var_null=None, cha_sep=">",
+                   channel_conv_name=None, df_ctr=None, perc_reall=0.10, perc_sample=0.10,
+                   max_nsim=10000, min_perc_traffic=0.005, niter=10, flg_extra_path=1,
+                   max_markov_order=3, seed=1234567, verbose=1):
+    if channel_conv_name == None:
+        return __compare_models_mta(df_paths, var_path, var_conv, var_null, cha_sep, perc_reall,
+                                    perc_sample, max_nsim, min_perc_traffic, niter,
+                                    flg_extra_path, max_markov_order, seed, verbose)
+    return __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall,
+                                    perc_sample, max_nsim, min_perc_traffic, niter,
+                                    flg_extra_path, max_markov_order, seed, verbose)
+
+
+# describe_complexity: journeys, channels, order-k states and the sizes of
+# the groups of states that journeys link together.
+
+cdef extern from "models/complexity.h":
+    cpplist[vector[double]] describe_complexity_py(vector[string]& vy, unsigned long order,
+                                                    string sep) except +
+
+
+def __describe_complexity_py(vector[string] vy, unsigned long order, string sep):
+    res = describe_complexity_py(vy, order, sep)
+    return [list(v) for v in res]
+
+
+def __describe_complexity(Data, var_path, order, sep):
+    if "DataFrame" not in str(ftype(Data)):
+        raise NameError("Data must be a DataFrame")
+    if ftype(var_path) != str:
+        raise NameError("var_path must be a string")
+    if var_path not in Data.columns:
+        raise NameError("var_path must be a column of Data")
+    if order < 1:
+        raise NameError("order must be >= 1")
+    if len(sep) > 1:
+        raise NameError("sep must have length 1")
+    res = __describe_complexity_py(_encode_paths(Data, var_path), order, sep.encode("utf-8"))
+    res_fin = {"npaths": res[0], "nchannels": res[1], "nchannels_sim": res[2],
+               "group_len": [x for x in res[3] if x > 0]}
+    return res_fin
+
+
+def describe_complexity(Data, var_path, order=1, sep=">"):
+    return __describe_complexity(Data, var_path, order, sep)

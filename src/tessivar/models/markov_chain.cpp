@@ -9,6 +9,11 @@
 
 #include "../functions.h"
 #include "text_index.h"
+#include "channel_text.h"
+
+using channel_text::append_decimal;
+using channel_text::is_blank_piece;
+using channel_text::trim_blanks;
 
 // ---- Fx ---------------------------------------------------------------------
 
@@ -289,29 +294,6 @@ void ensure_capacity(Fx& fx, unsigned long nstates, unsigned long nchannels,
   const unsigned long rule = sat_mul(sat_mul(nchannels + 3, order), 100);
   const unsigned long step = std::min(rule, std::max(kMinCapacityStep, nstates));
   fx.init((nstates / step + 1) * step);
-}
-
-bool is_blank_piece(std::string_view p) {
-  for (char ch : p)
-    if (ch != ' ') return false;
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view p) {
-  std::size_t b = 0, e = p.size();
-  while (b < e && p[b] == ' ') ++b;
-  while (e > b && p[e - 1] == ' ') --e;
-  return p.substr(b, e - b);
-}
-
-void append_decimal(std::string& out, unsigned long v) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) out.push_back(buf[--n]);
 }
 
 void start_build(unsigned long* nchannels, channel_map* states,
