@@ -534,6 +534,40 @@ def test_events_handed_over_sorted_with_ties_in_given_order(layout, handed):
     assert handed["flg_path"] == 1 and handed["vcosts"] == []
 
 
+ID_VALUES = {
+    "int64": (np.int64, [7, 3, 12, 40, 5, 9]),
+    "uint64 beyond int64": (np.uint64, [2**64 - 1, 3, 2**63, 2**63 - 1, 2**63 + 5, 10]),
+    "float": (np.float64, [7.0, 3.0, 12.0, 40.0, 5.0, 9.0]),
+    "object": (object, [7, 3, 12, 40, 5, 9]),
+}
+
+
+@pytest.mark.parametrize("kind", list(ID_VALUES))
+def test_events_handed_over_in_order_of_id_then_time_text(kind, handed):
+    # Short journeys and a long one, times that tie, begin one another, end in
+    # NUL or hold non-ASCII letters: the events come in Python's stable sort
+    # by (id, time text), whatever the type of the ids.
+    rng = np.random.default_rng(4)
+    dtype, values = ID_VALUES[kind]
+    n = 300
+    which = rng.integers(0, len(values) - 1, n)
+    which[rng.permutation(n)[:70]] = len(values) - 1  # one journey of 70 events
+    parts = ["", "0", "1", "\0", "\xe9", "z", "\U0001f600", "09"]
+    times = ["".join(parts[k] for k in rng.integers(0, len(parts), rng.integers(0, 4)))
+             for _ in range(n)]
+    chans = [["A", "B", MARKER][k] for k in rng.integers(0, 3, n)]
+    ids = [values[k] for k in which]
+    ev = pd.DataFrame({"id_path": np.array(ids, dtype=dtype), "timestamp": times,
+                       "channel": chans})
+    aggr, ctr = windows([5, 9], {"A": [1, 2]}, {"A": None})
+    with pytest.raises(Handed):
+        T.uam(aggr, ctr, ev)
+    order = sorted(range(n), key=lambda i: (ids[i], times[i]))
+    assert [int(x) for x in handed["tab_paths_id_path"]] == [int(ids[i]) for i in order]
+    assert [b.decode() for b in handed["tab_paths_time_str"]] == [times[i] for i in order]
+    assert [b.decode() for b in handed["tab_paths_channel"]] == [chans[i] for i in order]
+
+
 def test_defaults_handed_over(handed):
     aggr, ctr = windows([5, 9, 7], {"B": [1, 2, 3], "A": [4, 5, 6]},
                         {"A": [0.5, 0.5, 0.5], "B": None}, [2, 0, 1])

@@ -2,6 +2,11 @@
 # click-through rates, optionally combined with the Markov model of journeys
 # rebuilt from touch events.
 
+from libc.stdint cimport uint64_t
+from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_GET_SIZE
+from cpython.dict cimport PyDict_GetItem
+from cpython.ref cimport PyObject
+
 cdef extern from "models/uam.h":
     pair[vector[double], vector[vector[double]]] uam_py(
         int flg_path, vector[unsigned long]& ids, vector[string]& channels, string conv_marker,
@@ -10,6 +15,8 @@ cdef extern from "models/uam.h":
         double rate_step_sim, int verbose, vector[string]& channels_aggr,
         vector[int]& types_aggr, vector[string]& time_from, vector[double]& conversions,
         vector[vector[double]]& touches, vector[vector[double]]& ctr) except +
+    vector[size_t] event_order(const uint64_t* keys, const char** times,
+                               const size_t* time_lens, size_t n) nogil except +
 
 
 cimport cython
@@ -95,43 +102,122 @@ cdef list _encode_texts(values, str what):
     return out
 
 
+cdef bint _all_texts(list cells):
+    cdef Py_ssize_t i
+    for i in range(len(cells)):
+        if not isinstance(cells[i], str):
+            return False
+    return True
+
+
 cdef bint _has_missing(df):
     # Column by column: far faster than one missing-value table of mixed
-    # columns, and it stops at the first column with a gap.
+    # columns, and it stops at the first column with a gap. A column of texts
+    # only (the usual event table) has none, which is quicker to see.
     cdef Py_ssize_t i
     for i in range(df.shape[1]):
-        if df.iloc[:, i].isna().any():
+        col = df.iloc[:, i]
+        if col.dtype == object and _all_texts(col.tolist()):
+            continue
+        if col.isna().any():
             return True
     return False
 
 
-cdef _journey_order(ids, ts, list ts_bytes):
+cdef _event_keys(ids):
+    """Unsigned keys that order like the journey ids, or None when the ids
+    are not whole numbers such keys can hold."""
+    kind = ids.dtype.kind
+    if kind == "u":
+        return np.ascontiguousarray(ids, dtype=np.uint64)
+    if kind == "f":
+        with np.errstate(invalid="ignore"):
+            if not ((ids == np.floor(ids)) & (np.abs(ids) < 2.0 ** 63)).all():
+                return None
+        ids = ids.astype(np.int64)
+    elif kind != "i":
+        return None
+    # Flipping the sign bit maps the order of int64 onto that of uint64.
+    return np.ascontiguousarray(ids, dtype=np.int64).view(np.uint64) ^ np.uint64(1 << 63)
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+cdef _journey_order(ids, list ts_bytes):
     """Positions of the events sorted by journey, then time, stably; None
-    when they already stand so. `ts` holds the times as texts (already
-    checked), `ts_bytes` their UTF-8 forms, which compare in the same order."""
-    cdef Py_ssize_t n = len(ids)
+    when they already stand so. `ts_bytes` holds the times' UTF-8 forms,
+    whose bytewise order is that of the texts."""
+    cdef Py_ssize_t i, n = len(ids)
     if n < 2:
         return None
-    if ids.dtype.kind in "iu":
-        rising = ts[1:] >= ts[:-1]
-        if (ids[1:] >= ids[:-1]).all() and (rising | (ids[1:] != ids[:-1])).all():
-            return None
-        if rising.all():  # time order across journeys: by journey only
-            return np.argsort(ids, kind="stable")
-        # Short times sort as one fixed-width byte array (which would drop
-        # trailing NULs, so texts holding one go the general way).
-        if max(map(len, ts_bytes)) <= 64 and b"\0" not in b"".join(ts_bytes):
-            return np.lexsort((np.array(ts_bytes, dtype=bytes), ids))
-    keys = pd.DataFrame({"id_path": ids, "timestamp": ts})
-    order = keys.sort_values(["id_path", "timestamp"], kind="stable").index.to_numpy()
-    return None if (order == np.arange(n)).all() else order
+    keys = _event_keys(ids)
+    if keys is None:
+        # Other ids (objects, fractions, ...) go by their ranks. The times are
+        # never sorted by pandas: its hashing of texts stops at a NUL.
+        keys = pd.factorize(ids, sort=True)[0].astype(np.uint64)
+    cdef const uint64_t[::1] kv = keys
+    cdef vector[const char*] ptrs
+    cdef vector[size_t] lens
+    ptrs.resize(n)
+    lens.resize(n)
+    cdef bytes b
+    for i in range(n):
+        b = ts_bytes[i]
+        ptrs[i] = PyBytes_AS_STRING(b)
+        lens[i] = PyBytes_GET_SIZE(b)
+    cdef vector[size_t] rows
+    with nogil:
+        rows = event_order(&kv[0], ptrs.data(), lens.data(), n)
+    if rows.empty():
+        return None
+    perm = np.empty(n, dtype=np.intp)
+    cdef Py_ssize_t[::1] pv = perm
+    for i in range(n):
+        pv[i] = rows[i]
+    return perm
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
 cdef list _taken(list items, perm):
     """items in the order of the positions `perm`."""
-    arr = np.empty(len(items), dtype=object)
-    arr[:] = items
-    return arr[perm].tolist()
+    cdef Py_ssize_t[::1] pv = np.ascontiguousarray(perm, dtype=np.intp)
+    cdef Py_ssize_t i, n = pv.shape[0]
+    cdef list out = [None] * n
+    for i in range(n):
+        out[i] = items[pv[i]]
+    return out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+cdef list _encode_labels(values, perm, str what):
+    """UTF-8 bytes of a column of texts that repeat (channel names), in the
+    order of the positions `perm` (None: as they stand). Each distinct text
+    is encoded once; the column is read in its own order, which is far
+    quicker than reaching its objects in a shuffled one."""
+    cdef list cells = values.tolist()
+    cdef Py_ssize_t i, n = len(cells)
+    cdef dict seen = {}
+    cdef list texts = []
+    cdef PyObject* known
+    codes = np.empty(n, dtype=np.intp)
+    cdef Py_ssize_t[::1] cv = codes
+    for i in range(n):
+        x = cells[i]
+        if not isinstance(x, str):
+            raise TypeError(what + " must hold texts, found " + repr(x) + " of type " +
+                            ftype(x).__name__)
+        known = PyDict_GetItem(seen, x)
+        if known is NULL:
+            cv[i] = len(texts)
+            seen[x] = cv[i]
+            texts.append((<str>x).encode("utf-8"))
+        else:
+            cv[i] = <object>known
+    table = np.empty(len(texts), dtype=object)
+    table[:] = texts
+    return table[codes if perm is None else codes[perm]].tolist()
 
 
 cdef _refuse_duplicate_columns(df, list names, str table):
@@ -176,13 +262,11 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
         ids = df_paths["id_path"].to_numpy()
         ev_time = _encode_texts(df_paths["timestamp"], "timestamp of df_paths")
-        channel = df_paths["channel"]
-        perm = _journey_order(ids, df_paths["timestamp"].to_numpy(), ev_time)
+        perm = _journey_order(ids, ev_time)
         if perm is not None:
             ids = ids[perm]
             ev_time = _taken(ev_time, perm)
-            channel = channel.take(perm)
-        ev_channel = _encode_texts(channel, "channel of df_paths")
+        ev_channel = _encode_labels(df_paths["channel"], perm, "channel of df_paths")
         flg_path = 1
 
     if ftype(channel_conv_name) != str:

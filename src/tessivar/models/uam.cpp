@@ -1,11 +1,14 @@
 // UAM attribution: journey rebuilding, reward model, the core and its entry.
 #include "uam.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "../functions.h"
 #include "attribution.h"
@@ -25,7 +28,14 @@ void transpose_paths(unsigned long* n, std::vector<std::string>* channels,
                                 " channels and " + std::to_string(ids->size()) + " journey ids");
   *nchannels = 0;
   // Distinct journey texts to their position in `paths`; one call only.
-  std::map<std::string, unsigned long> known;
+  // Hashed: a tree would compare long journey texts that share beginnings.
+  std::unordered_map<std::string, unsigned long> known;
+  unsigned long journeys = count > 0 ? 1 : 0;
+  for (unsigned long i = 1; i < count; ++i) journeys += (*ids)[i] > (*ids)[i - 1];
+  known.reserve(journeys);
+  // The channels met so far (mirrors `channel_map`, which may hold entries of
+  // an earlier call), looked up by hash rather than by the tree.
+  std::unordered_map<std::string, unsigned long> seen;
   std::string text;
   bool first_touch = true, converting = false;
   unsigned long running = 0;
@@ -36,14 +46,18 @@ void transpose_paths(unsigned long* n, std::vector<std::string>* channels,
     if (ch == marker) {
       converting = true;
     } else {
-      auto it = channel_map->find(ch);
-      if (it == channel_map->end()) {
-        it = channel_map->emplace(ch, *nchannels).first;
-        channel_names->push_back(ch);
-        ++*nchannels;
+      auto st = seen.find(ch);
+      if (st == seen.end()) {
+        auto it = channel_map->find(ch);
+        if (it == channel_map->end()) {
+          it = channel_map->emplace(ch, *nchannels).first;
+          channel_names->push_back(ch);
+          ++*nchannels;
+        }
+        st = seen.emplace(ch, it->second).first;
       }
       if (!first_touch) text += *sep;
-      const auto r = std::to_chars(digits, digits + sizeof(digits), it->second + 1);
+      const auto r = std::to_chars(digits, digits + sizeof(digits), st->second + 1);
       text.append(digits, r.ptr);
       first_touch = false;
       converting = false;
@@ -387,4 +401,74 @@ uam_result uam_py(int flg_path, std::vector<unsigned long>& ids,
           &nfold, &seed, &conv_par, &rate_step_sim, &verbose, &channels_aggr, &types_aggr,
           &time_from, &conversions, &touches, &ctr, &res.first, &res.second);
   return res;
+}
+
+namespace {
+
+struct Event {
+  std::uint64_t key;
+  const char* time;
+  std::size_t len;
+  std::size_t row;
+};
+
+// Bytewise, a shorter text before any longer one it begins.
+bool time_less(const Event& a, const Event& b) {
+  const int c = std::memcmp(a.time, b.time, a.len < b.len ? a.len : b.len);
+  return c < 0 || (c == 0 && a.len < b.len);
+}
+
+}  // namespace
+
+std::vector<std::size_t> event_order(const std::uint64_t* keys, const char* const* times,
+                                     const std::size_t* time_lens, std::size_t n) {
+  std::vector<Event> ev(n);
+  for (std::size_t r = 0; r < n; ++r) ev[r] = Event{keys[r], times[r], time_lens[r], r};
+  std::size_t i = 1;
+  while (i < n && (ev[i].key > ev[i - 1].key ||
+                   (ev[i].key == ev[i - 1].key && !time_less(ev[i], ev[i - 1]))))
+    ++i;
+  if (i >= n) return {};
+  // By journey first: a least-significant-digit radix sort, stable by
+  // construction, that skips the digits all keys share (usually all but two).
+  constexpr int bits = 11, buckets = 1 << bits, digits = (64 + bits - 1) / bits;
+  std::vector<std::size_t> count(digits * buckets, 0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (int d = 0; d < digits; ++d)
+      ++count[d * buckets + ((keys[r] >> (bits * d)) & (buckets - 1))];
+  std::vector<Event> moved(n);
+  for (int d = 0; d < digits; ++d) {
+    std::size_t* c = &count[d * buckets];
+    if (c[(keys[0] >> (bits * d)) & (buckets - 1)] == n) continue;
+    std::size_t sum = 0;
+    for (int b = 0; b < buckets; ++b) {
+      const std::size_t k = c[b];
+      c[b] = sum;
+      sum += k;
+    }
+    for (std::size_t r = 0; r < n; ++r)
+      moved[c[(ev[r].key >> (bits * d)) & (buckets - 1)]++] = ev[r];
+    ev.swap(moved);
+  }
+  // Then each journey's events by time, stably: insertion for the usual few,
+  // a merge sort for long journeys.
+  for (std::size_t s = 0; s < n;) {
+    std::size_t e = s + 1;
+    while (e < n && ev[e].key == ev[s].key) ++e;
+    if (e - s <= 32) {
+      for (std::size_t j = s + 1; j < e; ++j) {
+        if (!time_less(ev[j], ev[j - 1])) continue;
+        const Event x = ev[j];
+        std::size_t k = j;
+        for (; k > s && time_less(x, ev[k - 1]); --k) ev[k] = ev[k - 1];
+        ev[k] = x;
+      }
+    } else {
+      std::stable_sort(ev.begin() + s, ev.begin() + e, time_less);
+    }
+    s = e;
+  }
+  std::vector<std::size_t> out(n);
+  for (std::size_t r = 0; r < n; ++r) out[r] = ev[r].row;
+  return out;
 }

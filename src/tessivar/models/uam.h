@@ -3,6 +3,8 @@
 #ifndef TESSIVAR_UAM_H
 #define TESSIVAR_UAM_H
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -58,5 +60,13 @@ uam_result uam_py(int flg_path, std::vector<unsigned long>& ids,
                   std::vector<int>& types_aggr, std::vector<std::string>& time_from,
                   std::vector<double>& conversions, std::vector<std::vector<double>>& touches,
                   std::vector<std::vector<double>>& ctr);
+
+// Order of touch events by journey key, then by time text compared bytewise
+// (for UTF-8 texts the order of the texts themselves), events that tie in
+// both keeping their row order. `keys` must order like the journey ids;
+// `times[i]` points to the `time_lens[i]` bytes of event i. Returns the rows
+// in that order, or nothing when they already stand so.
+std::vector<std::size_t> event_order(const std::uint64_t* keys, const char* const* times,
+                                     const std::size_t* time_lens, std::size_t n);
 
 #endif
