@@ -1,6 +1,8 @@
 # shapley: Shapley-value attribution over the coalitions of distinct channels
 # of the journeys.
 
+cimport cython
+
 cdef extern from "models/shapley.h":
     result_pair shapley_py(int flg_file, string file, string var_path, string var_conv,
                            string var_value, string var_null, vector[string]& vy,
@@ -11,11 +13,13 @@ cdef extern from "models/shapley.h":
                            int flg_null) except +tessivar_native_error
 
 
+@cython.embedsignature(False)
 def __shapley_py(int flg_file, string file, string var_path, string var_conv, string var_value,
                  string var_null, vy, vector[unsigned long] vc, vector[double] vv,
                  vector[unsigned long] vn, string row_sep, string cha_sep, int flg_simplified,
                  int type_worth, int flg_write_nulls, int flg_write_paths, string file_output,
                  int verbose, int flg_value=-1, int flg_null=-1):
+    """__shapley_py(int flg_file, string file, string var_path, string var_conv, string var_value, string var_null, vector[string] vy, vector[unsigned long] vc, vector[double] vv, vector[unsigned long] vn, string row_sep, string cha_sep, int flg_simplified, int type_worth, int flg_write_nulls, int flg_write_paths, string file_output, int verbose, int flg_value=-1, int flg_null=-1)"""
     # flg_value, flg_null: 1 the column is named (an empty name included), 0
     # it is not, -1 (the default) an empty name means no column.
     cdef vector[string] paths
