@@ -419,6 +419,12 @@ def test_event_table_checks(change, msg):
     assert e.value.args == (msg,)
 
 
+def test_event_table_refuses_fractional_ids():
+    # 0.0 and 0.7 would both become journey 0 on the way in
+    with pytest.raises(ValueError, match=r"^id_path must hold whole numbers: row 1 holds 0\.7$"):
+        Tessivar.compare_models(**dict(GOOD_EV, df_paths=EV.assign(id_path=[0.0, 0.7, 1.0])))
+
+
 def test_event_table_pandas_failures():
     # a column whose name only contains the required one passes the name check
     with pytest.raises(KeyError):

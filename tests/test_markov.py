@@ -3,17 +3,16 @@ forms, argument checks and refusals."""
 import math
 import os
 import re
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import Tessivar as T
+from chains import absorbing_chain, interrupt_when_ready
 
 # Loops (A>A, B>A>...) and journeys that end in both ways, so that every
 # channel has converting and null-ending walks.
@@ -43,31 +42,8 @@ def exact_chain(df, order):
     """Order-k chain counted here from the journeys; per channel the
     probabilities that a walk touches the channel and converts (resp. ends
     null), and the overall conversion and null probabilities."""
-    names, counts, states = {}, {}, {"(start)": 0}
-    for path, c, m in zip(df["path"], df["conv"], df["nulls"]):
-        idx = [names.setdefault(x.strip(), len(names)) for x in path.split(">") if x.strip()]
-        wins = ([tuple(idx[i:i + order]) for i in range(len(idx) - order + 1)]
-                if len(idx) >= order else [tuple(idx)])
-        prev = "(start)"
-        for w in wins:
-            states.setdefault(w, len(states))
-            if c + m:
-                counts[prev, w] = counts.get((prev, w), 0) + c + m
-            prev = w
-        for end, k in (("(conversion)", c), ("(null)", m)):
-            if k:
-                counts[prev, end] = counts.get((prev, end), 0) + k
+    names, states, q, absorb = absorbing_chain(df, order)
     n = len(states)
-    q = np.zeros((n, n))
-    r = np.zeros((n, 2))
-    for (a, b), k in counts.items():
-        if b in ("(conversion)", "(null)"):
-            r[states[a], int(b == "(null)")] += k
-        else:
-            q[states[a], states[b]] += k
-    tot = q.sum(1) + r.sum(1)
-    q, r = q / tot[:, None], r / tot[:, None]
-    absorb = np.linalg.solve(np.eye(n) - q, r)  # per state: P(conv), P(null)
     per_channel = {}
     for ch, ci in names.items():
         hit = [states[w] for w in states if w != "(start)" and ci in w]
@@ -534,16 +510,7 @@ def test_ctrl_c_stops_a_long_simulation(ncore):
         res = run(nsim_start=1000, nfold=2, type="re")
         print("alive", round(res["attribution"]["total_conversions"].sum()), flush=True)
     """ % ncore)
-    try:
-        assert p.stdout.readline() == "ready\n"
-        time.sleep(1.0)  # the chain is built and the workers walk
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=30)
-        answered = time.monotonic() - sent
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.communicate()
+    # By the signal the chain is built and the workers walk.
+    out, err, answered = interrupt_when_ready(p)
     assert out.split("\n")[:2] == ["interrupted", "alive 13"], out + err
     assert answered < 10

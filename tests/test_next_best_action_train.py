@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 import Tessivar as T
+from chains import absorbing_chain, interrupt_when_ready
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -31,30 +32,8 @@ def exact_states(df, order):
     """Order-k chain counted here; per window state the probabilities that a
     walk visits it and converts, resp. ends null; the overall conversion
     probability among finished walks."""
-    names, counts, states = {}, {}, {"(start)": 0}
-    for path, c, m in zip(df["path"], df["conv"], df["nulls"]):
-        idx = [names.setdefault(x.strip(), len(names)) for x in path.split(">") if x.strip()]
-        wins = ([tuple(idx[i:i + order]) for i in range(len(idx) - order + 1)]
-                if len(idx) >= order else [tuple(idx)])
-        prev = "(start)"
-        for w in wins:
-            states.setdefault(w, len(states))
-            if c + m:
-                counts[prev, w] = counts.get((prev, w), 0) + c + m
-            prev = w
-        for end, k in (("(conversion)", c), ("(null)", m)):
-            if k:
-                counts[prev, end] = counts.get((prev, end), 0) + k
+    names, states, q, absorb = absorbing_chain(df, order)
     n = len(states)
-    q, r = np.zeros((n, n)), np.zeros((n, 2))
-    for (a, b), k in counts.items():
-        if b in ("(conversion)", "(null)"):
-            r[states[a], int(b == "(null)")] += k
-        else:
-            q[states[a], states[b]] += k
-    tot = q.sum(1) + r.sum(1)
-    q, r = q / tot[:, None], r / tot[:, None]
-    absorb = np.linalg.solve(np.eye(n) - q, r)
     out = {}
     for w, s in states.items():
         if w == "(start)":
@@ -353,8 +332,6 @@ def test_accepted_edge_values(kw):
     ' verbose=0)',
 ])
 def test_ctrl_c_stops_a_long_run(call):
-    import signal
-    import time
     code = textwrap.dedent("""
         import contextlib, io
         import pandas as pd
@@ -372,17 +349,7 @@ def test_ctrl_c_stops_a_long_run(call):
     """) % call
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=ROOT))
-    try:
-        assert p.stdout.readline() == "ready\n"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=30)
-        answered = time.monotonic() - sent
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.communicate()
+    out, err, answered = interrupt_when_ready(p)
     assert out.split("\n")[:2] == ["interrupted", "alive 2"], out + err
     assert answered < 10
 

@@ -3,6 +3,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 import Tessivar
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -100,3 +102,28 @@ def test_signatures_as_documentation():
         "new_paths_attribution(Data, var_path, var_conv, Dparams, var_value=None, row_sep=u',', "
         "cha_sep=u'>', flg_write_nulls=1, flg_write_paths=0, file_output=None)")
     assert Tessivar.uidx.__doc__.startswith("uidx(Dparams)")
+
+
+# Typed functions that convert some vectors themselves write their signature
+# out; it must still give every parameter its native type.
+@pytest.mark.parametrize("name, prefix", [
+    ("__shapley_py", "__shapley_py(int flg_file, string file, string var_path, string var_conv, "
+     "string var_value, string var_null, vector[string] vy, vector[unsigned long] vc, "
+     "vector[double] vv, vector[unsigned long] vn, string row_sep,"),
+    ("__compare_models_mta_py", "__compare_models_mta_py(vector[string] vy, "
+     "vector[unsigned long] vc, vector[unsigned long] vn, string var_path,"),
+    ("__compare_models_mta_mmm_py", "__compare_models_mta_mmm_py(vector[unsigned long] "
+     "tab_paths_id_path, vector[string] tab_paths_time_str, vector[string] tab_paths_channel, "
+     "vector[string] tab_ctr_day_str, vector[vector[double]] tab_ctr_ctr, "
+     "string channel_conv_name,"),
+    ("__describe_complexity_py",
+     "__describe_complexity_py(vector[string] vy, unsigned long order, string sep)"),
+    ("__combine_mta_mmm_py", "__combine_mta_mmm_py(vector[unsigned long] mta_attr_path, "
+     "vector[string] mta_attr_channel, vector[double] mta_attr_attr,"),
+    ("__budget_allocation_py", "__budget_allocation_py(vector[string] vattr_channels, "
+     "vector[double] vattr_conversions,"),
+    ("__markov_budget_allocation_py", "__markov_budget_allocation_py(vector[string] "
+     "vattr_channels, vector[double] vattr_conversions,"),
+])
+def test_written_out_signatures(name, prefix):
+    assert getattr(Tessivar, name).__doc__.startswith(prefix)

@@ -41,12 +41,12 @@ def __markov_budget_allocation_py(vattr_channels, vattr_conversions, vattr_value
     """__markov_budget_allocation_py(vector[string] vattr_channels, vector[double] vattr_conversions, vector[double] vattr_value, vector[string] vcost_channels, vector[double] vcost_value, vector[string] vindex_channels, vector[double] vindex_value, double total_budget_new, double perc_reall, double min_perc_budget)"""
     cdef vector[string] c_attr_channels, c_cost_channels, c_index_channels
     cdef vector[double] c_conversions, c_value, c_cost, c_index
-    _fill_texts(vattr_channels, c_attr_channels)
+    _fill_texts(vattr_channels, &c_attr_channels)
     _fill_doubles(vattr_conversions, c_conversions)
     _fill_doubles(vattr_value, c_value)
-    _fill_texts(vcost_channels, c_cost_channels)
+    _fill_texts(vcost_channels, &c_cost_channels)
     _fill_doubles(vcost_value, c_cost)
-    _fill_texts(vindex_channels, c_index_channels)
+    _fill_texts(vindex_channels, &c_index_channels)
     _fill_doubles(vindex_value, c_index)
     cdef double c_total = total_budget_new
     cdef double c_perc_reall = perc_reall
@@ -117,12 +117,12 @@ def __budget_allocation_py(vattr_channels, vattr_conversions, vattr_value, vcost
     """__budget_allocation_py(vector[string] vattr_channels, vector[double] vattr_conversions, vector[double] vattr_value, vector[string] vcost_channels, vector[double] vcost_value, vector[string] vindex_channels, vector[double] vindex_value, double total_budget_new, double perc_reall, double min_perc_budget)"""
     cdef vector[string] c_attr_channels, c_cost_channels, c_index_channels
     cdef vector[double] c_conversions, c_value, c_cost, c_index
-    _fill_texts(vattr_channels, c_attr_channels)
+    _fill_texts(vattr_channels, &c_attr_channels)
     _fill_doubles(vattr_conversions, c_conversions)
     _fill_doubles(vattr_value, c_value)
-    _fill_texts(vcost_channels, c_cost_channels)
+    _fill_texts(vcost_channels, &c_cost_channels)
     _fill_doubles(vcost_value, c_cost)
-    _fill_texts(vindex_channels, c_index_channels)
+    _fill_texts(vindex_channels, &c_index_channels)
     _fill_doubles(vindex_value, c_index)
     cdef double c_total = total_budget_new
     cdef double c_perc_reall = perc_reall

@@ -13,91 +13,6 @@ cdef extern from "models/combine_budget.h":
         int verbose) except +
 
 
-# Element-wise conversions of the typed functions below. They convert as the
-# typed parameters of a def function would (same errors for the same
-# elements), but read lists and float arrays directly and fill the vector in
-# place, so a million rows are neither iterated through the generic protocol
-# nor copied once more on the way to the native entry.
-
-cdef int _fill_doubles(obj, vector[double]& out) except -1:
-    cdef const double[:] mv
-    cdef Py_ssize_t i
-    if type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
-        mv = obj
-        out.reserve(mv.shape[0])
-        for i in range(mv.shape[0]):
-            out.push_back(mv[i])
-    elif type(obj) is list:
-        out.reserve(len(<list>obj))
-        for x in <list>obj:
-            out.push_back(x)
-    else:
-        for x in obj:
-            out.push_back(x)
-    return 0
-
-
-cdef int _fill_counts(obj, vector[unsigned long]& out) except -1:
-    cdef const long long[:] mv
-    cdef Py_ssize_t i
-    if type(obj) is np.ndarray and obj.dtype == np.int64 and obj.ndim == 1:
-        mv = obj
-        out.reserve(mv.shape[0])
-        for i in range(mv.shape[0]):
-            if mv[i] < 0:
-                raise OverflowError("can't convert negative value to unsigned long")
-            out.push_back(<unsigned long>mv[i])
-    elif type(obj) is list:
-        out.reserve(len(<list>obj))
-        for x in <list>obj:
-            out.push_back(x)
-    else:
-        for x in obj:
-            out.push_back(x)
-    return 0
-
-
-cdef int _fill_texts(obj, vector[string]& out) except -1:
-    if type(obj) is list:
-        out.reserve(len(<list>obj))
-        for x in <list>obj:
-            out.push_back(x)
-    else:
-        for x in obj:
-            out.push_back(x)
-    return 0
-
-
-cdef list _encode_cells(values):
-    """UTF-8 bytes of a column of texts. Each distinct text is encoded once and
-    its bytes object shared by its cells; a cell that is not a text becomes
-    None, which the typed function refuses."""
-    codes, uniques = pd.factorize(values)
-    # Missing cells get code -1, which picks the None at the end.
-    enc = np.empty(len(uniques) + 1, dtype=object)
-    for k, u in enumerate(uniques):
-        enc[k] = (<str>u).encode("utf-8") if type(u) is str else None
-    return enc[codes].tolist()
-
-
-cdef _check_whole_ids(ids):
-    """Path identifiers must be whole numbers: positions are counted on the
-    values as given, but the native side truncates them, which would merge
-    two paths such as 1.2 and 1.7."""
-    cdef Py_ssize_t k
-    kind = ids.dtype.kind
-    if kind == "f":
-        bad = ~(np.isfinite(ids) & (np.floor(ids) == ids))
-        if bad.any():
-            k = int(np.argmax(bad))
-            raise ValueError("path_id must hold whole numbers: row %d holds %r" % (k, ids[k]))
-    elif kind == "O":
-        for k in range(len(ids)):
-            x = ids[k]
-            if isinstance(x, (float, np.floating)) and not (np.isfinite(x) and float(x).is_integer()):
-                raise ValueError("path_id must hold whole numbers: row %d holds %r" % (k, x))
-
-
 cdef _per_channel(table, str column, list channels, str what):
     """The values of `column` for each of `channels` (NaN where the table has
     none), as a float array; a channel listed twice is refused."""
@@ -118,11 +33,11 @@ def __combine_mta_mmm_py(mta_attr_path, mta_attr_channel, mta_attr_attr, mmm_att
     cdef vector[string] c_channel, c_mmm_channel, c_w_channel
     cdef vector[double] c_attr, c_mmm, c_w
     _fill_counts(mta_attr_path, c_path)
-    _fill_texts(mta_attr_channel, c_channel)
+    _fill_texts(mta_attr_channel, &c_channel)
     _fill_doubles(mta_attr_attr, c_attr)
-    _fill_texts(mmm_attr_channel, c_mmm_channel)
+    _fill_texts(mmm_attr_channel, &c_mmm_channel)
     _fill_doubles(mmm_attr_attr, c_mmm)
-    _fill_texts(prior_weights_mta_channel, c_w_channel)
+    _fill_texts(prior_weights_mta_channel, &c_w_channel)
     _fill_doubles(prior_weights_mta_weight, c_w)
     cdef unsigned long c_max_steps = max_steps
     cdef double c_conv_rate = conv_rate
@@ -166,7 +81,7 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
     flg_path = 1 if "path" in columns0 else 0
     n = len(mta_path_attribution)
     ids = mta_path_attribution["path_id"].to_numpy()
-    _check_whole_ids(ids)
+    _check_whole_ids(ids, "path_id")
 
     # Rows grouped by path, in input order within a path: a stable sort by
     # path_id is the sort by (path_id, channel_position).

@@ -3,7 +3,8 @@
 # functions, so they add no names to the module.
 
 from cython.operator cimport dereference as deref, preincrement as inc
-from cpython.bytes cimport PyBytes_FromStringAndSize
+from cpython.bytes cimport PyBytes_FromStringAndSize, PyBytes_AS_STRING, PyBytes_GET_SIZE
+from cpython.bytearray cimport PyByteArray_AS_STRING, PyByteArray_GET_SIZE
 from libc.math cimport signbit
 
 
@@ -150,6 +151,119 @@ cdef list _column(Data, name):
 
 cdef inline bytes _b(x):
     return x.encode("utf-8")
+
+
+cdef _check_whole_ids(ids, str name):
+    """Journey or path identifiers must be whole numbers: the native side
+    truncates them, which would merge two journeys such as 1.2 and 1.7."""
+    cdef Py_ssize_t k
+    kind = ids.dtype.kind
+    if kind == "f":
+        bad = ~(np.isfinite(ids) & (np.floor(ids) == ids))
+        if bad.any():
+            k = int(np.argmax(bad))
+            raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, ids[k]))
+    elif kind == "O":
+        for k in range(len(ids)):
+            x = ids[k]
+            if isinstance(x, (float, np.floating)) and not (np.isfinite(x) and float(x).is_integer()):
+                raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, x))
+
+
+cdef list _encode_cells(values):
+    """UTF-8 bytes of a column of texts. Each distinct text is encoded once and
+    its bytes object shared by its cells; a cell that is not a text becomes
+    None, which the typed function refuses."""
+    codes, uniques = pd.factorize(values)
+    # Missing cells get code -1, which picks the None at the end.
+    enc = np.empty(len(uniques) + 1, dtype=object)
+    for k, u in enumerate(uniques):
+        enc[k] = (<str>u).encode("utf-8") if type(u) is str else None
+    return enc[codes].tolist()
+
+
+# ---- typed-argument conversions ---------------------------------------------
+# Element-wise conversions of typed functions that take long vectors. They convert as the
+# typed parameters of a def function would (same errors for the same
+# elements), but read lists and float arrays directly and fill the vector in
+# place, so a million rows are neither iterated through the generic protocol
+# nor copied once more on the way to the native entry.
+
+cdef int _fill_doubles(obj, vector[double]& out) except -1:
+    cdef const double[:] mv
+    cdef Py_ssize_t i
+    if type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
+        mv = obj
+        out.reserve(mv.shape[0])
+        for i in range(mv.shape[0]):
+            out.push_back(mv[i])
+    elif type(obj) is list:
+        out.reserve(len(<list>obj))
+        for x in <list>obj:
+            out.push_back(x)
+    else:
+        for x in obj:
+            out.push_back(x)
+    return 0
+
+
+cdef int _fill_counts(obj, vector[unsigned long]& out) except -1:
+    cdef const long long[:] mv
+    cdef Py_ssize_t i
+    if type(obj) is np.ndarray and obj.dtype == np.int64 and obj.ndim == 1:
+        mv = obj
+        out.reserve(mv.shape[0])
+        for i in range(mv.shape[0]):
+            if mv[i] < 0:
+                raise OverflowError("can't convert negative value to unsigned long")
+            out.push_back(<unsigned long>mv[i])
+    elif type(obj) is list:
+        out.reserve(len(<list>obj))
+        for x in <list>obj:
+            out.push_back(x)
+    else:
+        for x in obj:
+            out.push_back(x)
+    return 0
+
+
+cdef void _fill_matrix(rows, vector[vector[double]]& out) except *:
+    """A matrix given as an iterable of rows of numbers; a two-dimensional
+    numeric array is copied row by row without a Python object per cell."""
+    cdef double[:, ::1] mv
+    cdef Py_ssize_t i, n, m
+    cdef vector[double] row
+    out.clear()
+    if ftype(rows) is np.ndarray and rows.ndim == 2 and rows.dtype.kind in "biuf":
+        mv = np.ascontiguousarray(rows, dtype=np.float64)
+        n = mv.shape[0]
+        m = mv.shape[1]
+        out.resize(n)
+        if m > 0:
+            for i in range(n):
+                out[i].assign(&mv[i, 0], &mv[i, 0] + m)
+        return
+    for r in rows:
+        row = r
+        out.push_back(row)
+
+
+cdef int _fill_texts(items, vector[string]* out) except -1:
+    """Byte strings into a native vector, each copied once (the generic
+    conversion copies every text three times). With out NULL the items are
+    only checked, for a vector the core never reads."""
+    if out is not NULL and type(items) is list:
+        out.reserve(len(<list>items))
+    for x in items:
+        if isinstance(x, bytes):
+            if out is not NULL:
+                out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
+        elif isinstance(x, bytearray):
+            if out is not NULL:
+                out.push_back(string(PyByteArray_AS_STRING(x), PyByteArray_GET_SIZE(x)))
+        else:
+            raise TypeError("expected bytes, " + ftype(x).__name__ + " found")
+    return 0
 
 
 # ---- native results ---------------------------------------------------------

@@ -2,6 +2,8 @@
 # of traffic, on a journey table or on touch events with daily click-through
 # rates.
 
+cimport cython
+
 cdef extern from "models/compare.h":
     ctypedef pair[vector[string], cpplist[vector[vector[double]]]] compare_result
     compare_result compare_models_mta_py(vector[string]& vy, vector[unsigned long]& vc,
@@ -65,13 +67,17 @@ cdef dict _compare_tables(tuple res0):
     return {"performance": res_performance, "allocation": res_allocation}
 
 
-def __compare_models_mta_py(vector[string] vy, vector[unsigned long] vc, vector[unsigned long] vn,
+@cython.embedsignature(False)
+def __compare_models_mta_py(vy, vector[unsigned long] vc, vector[unsigned long] vn,
                             string var_path, string var_conv, string var_null, string cha_sep,
                             double perc_reall, double perc_sample, unsigned long max_nsim,
                             double min_perc_traffic, unsigned long niter,
                             unsigned long flg_extra_path, unsigned long max_markov_order,
                             unsigned long seed, unsigned long verbose):
-    cdef compare_result r = compare_models_mta_py(vy, vc, vn, var_path, var_conv, var_null,
+    """__compare_models_mta_py(vector[string] vy, vector[unsigned long] vc, vector[unsigned long] vn, string var_path, string var_conv, string var_null, string cha_sep, double perc_reall, double perc_sample, unsigned long max_nsim, double min_perc_traffic, unsigned long niter, unsigned long flg_extra_path, unsigned long max_markov_order, unsigned long seed, unsigned long verbose)"""
+    cdef vector[string] c_vy
+    _fill_texts(vy, &c_vy)
+    cdef compare_result r = compare_models_mta_py(c_vy, vc, vn, var_path, var_conv, var_null,
                                                   cha_sep, perc_reall, perc_sample, max_nsim,
                                                   min_perc_traffic, niter, flg_extra_path,
                                                   max_markov_order, seed, <int>verbose)
@@ -111,16 +117,22 @@ def __compare_models_mta(Data, var_path, var_conv, var_null, cha_sep, perc_reall
     return _compare_tables(res0)
 
 
-def __compare_models_mta_mmm_py(vector[unsigned long] tab_paths_id_path,
-                                vector[string] tab_paths_time_str,
-                                vector[string] tab_paths_channel, vector[string] tab_ctr_day_str,
-                                vector[vector[double]] tab_ctr_ctr, string channel_conv_name,
-                                double perc_reall, double perc_sample, unsigned long max_nsim,
-                                double min_perc_traffic, unsigned long niter,
-                                unsigned long flg_extra_path, unsigned long max_markov_order,
-                                unsigned long seed, int verbose):
+@cython.embedsignature(False)
+def __compare_models_mta_mmm_py(vector[unsigned long] tab_paths_id_path, tab_paths_time_str,
+                                tab_paths_channel, tab_ctr_day_str, tab_ctr_ctr,
+                                string channel_conv_name, double perc_reall, double perc_sample,
+                                unsigned long max_nsim, double min_perc_traffic,
+                                unsigned long niter, unsigned long flg_extra_path,
+                                unsigned long max_markov_order, unsigned long seed, int verbose):
+    """__compare_models_mta_mmm_py(vector[unsigned long] tab_paths_id_path, vector[string] tab_paths_time_str, vector[string] tab_paths_channel, vector[string] tab_ctr_day_str, vector[vector[double]] tab_ctr_ctr, string channel_conv_name, double perc_reall, double perc_sample, unsigned long max_nsim, double min_perc_traffic, unsigned long niter, unsigned long flg_extra_path, unsigned long max_markov_order, unsigned long seed, int verbose)"""
+    cdef vector[string] c_time, c_channel, c_day
+    cdef vector[vector[double]] c_ctr
+    _fill_texts(tab_paths_time_str, &c_time)
+    _fill_texts(tab_paths_channel, &c_channel)
+    _fill_texts(tab_ctr_day_str, &c_day)
+    _fill_matrix(tab_ctr_ctr, c_ctr)
     cdef compare_result r = compare_models_mta_mmm_py(
-        tab_paths_id_path, tab_paths_time_str, tab_paths_channel, tab_ctr_day_str, tab_ctr_ctr,
+        tab_paths_id_path, c_time, c_channel, c_day, c_ctr,
         channel_conv_name, perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
         flg_extra_path, max_markov_order, seed, verbose)
     return _compare_result(r)
@@ -138,6 +150,8 @@ def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, pe
         raise NameError("df_paths cannot include NaN")
     if len(df_paths) == 0:
         raise ValueError("df_paths has no rows: the comparison needs touch events")
+    # A fractional id would be truncated on the way in and merge two journeys.
+    _check_whole_ids(df_paths["id_path"].to_numpy(), "id_path")
     df = df_paths.sort_values(["id_path", "timestamp"], kind="stable")
     tab_paths_id_path = df["id_path"]
     tab_paths_time_str = df["timestamp"].str.encode("utf-8")
@@ -197,8 +211,12 @@ cdef extern from "models/complexity.h":
                                                     string sep) except +
 
 
-def __describe_complexity_py(vector[string] vy, unsigned long order, string sep):
-    res = describe_complexity_py(vy, order, sep)
+@cython.embedsignature(False)
+def __describe_complexity_py(vy, unsigned long order, string sep):
+    """__describe_complexity_py(vector[string] vy, unsigned long order, string sep)"""
+    cdef vector[string] c_vy
+    _fill_texts(vy, &c_vy)
+    res = describe_complexity_py(c_vy, order, sep)
     return [list(v) for v in res]
 
 

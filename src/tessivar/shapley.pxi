@@ -1,7 +1,7 @@
 # shapley: Shapley-value attribution over the coalitions of distinct channels
 # of the journeys.
 
-from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_GET_SIZE
+cimport cython
 
 cdef extern from "models/shapley.h":
     result_pair shapley_py(int flg_file, string file, string var_path, string var_conv,
@@ -13,25 +13,17 @@ cdef extern from "models/shapley.h":
                            int flg_null) except +tessivar_native_error
 
 
-cdef _byte_texts(items, vector[string]& out):
-    """Byte strings into a native vector, each copied once (the generic
-    conversion copies every text three times)."""
-    out.reserve(len(items))
-    for x in items:
-        if not isinstance(x, bytes):
-            raise TypeError("expected bytes, %s found" % type(x).__name__)
-        out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
-
-
+@cython.embedsignature(False)
 def __shapley_py(int flg_file, string file, string var_path, string var_conv, string var_value,
                  string var_null, vy, vector[unsigned long] vc, vector[double] vv,
                  vector[unsigned long] vn, string row_sep, string cha_sep, int flg_simplified,
                  int type_worth, int flg_write_nulls, int flg_write_paths, string file_output,
                  int verbose, int flg_value=-1, int flg_null=-1):
+    """__shapley_py(int flg_file, string file, string var_path, string var_conv, string var_value, string var_null, vector[string] vy, vector[unsigned long] vc, vector[double] vv, vector[unsigned long] vn, string row_sep, string cha_sep, int flg_simplified, int type_worth, int flg_write_nulls, int flg_write_paths, string file_output, int verbose, int flg_value=-1, int flg_null=-1)"""
     # flg_value, flg_null: 1 the column is named (an empty name included), 0
     # it is not, -1 (the default) an empty name means no column.
     cdef vector[string] paths
-    _byte_texts(vy, paths)
+    _fill_texts(vy, &paths)
     return _result_pair(shapley_py(flg_file, file, var_path, var_conv, var_value, var_null,
                                    paths, vc, vv, vn, row_sep, cha_sep, flg_simplified,
                                    type_worth, flg_write_nulls, flg_write_paths, file_output,

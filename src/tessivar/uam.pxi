@@ -26,36 +26,6 @@ cdef extern from "Python.h":
     int PyGC_Disable()
 
 
-cdef void _fill_matrix(rows, vector[vector[double]]& out) except *:
-    """A matrix given as an iterable of rows of numbers; a two-dimensional
-    numeric array is copied row by row without a Python object per cell."""
-    cdef double[:, ::1] mv
-    cdef Py_ssize_t i, n, m
-    cdef vector[double] row
-    out.clear()
-    if ftype(rows) is np.ndarray and rows.ndim == 2 and rows.dtype.kind in "biuf":
-        mv = np.ascontiguousarray(rows, dtype=np.float64)
-        n = mv.shape[0]
-        m = mv.shape[1]
-        out.resize(n)
-        if m > 0:
-            for i in range(n):
-                out[i].assign(&mv[i, 0], &mv[i, 0] + m)
-        return
-    for r in rows:
-        row = r
-        out.push_back(row)
-
-
-cdef _check_byte_texts(items):
-    """The check of a text vector that the core never reads: every item must
-    be bytes or bytearray, as the conversion would demand, without copying
-    each into a native text first."""
-    for x in items:
-        if not isinstance(x, (bytes, bytearray)):
-            raise TypeError("expected bytes, " + ftype(x).__name__ + " found")
-
-
 @cython.embedsignature(False)
 def __uam_py(int flg_path, vector[unsigned long] tab_paths_id_path,
              tab_paths_time_str, vector[string] tab_paths_channel,
@@ -68,11 +38,11 @@ def __uam_py(int flg_path, vector[unsigned long] tab_paths_id_path,
              tab_ctr_time_to_str, tab_ctr_ctr):
     """__uam_py(int flg_path, vector[unsigned long] tab_paths_id_path, vector[string] tab_paths_time_str, vector[string] tab_paths_channel, vector[double] vcosts, string channel_conv_name, unsigned long order, unsigned long nsim_start, unsigned long max_step, unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim, int verbose, vector[string] vchannels_aggr, vector[int] vtype_channels_aggr, vector[string] tab_aggr_time_from_str, vector[string] tab_aggr_time_to_str, vector[double] tab_aggr_conversions, vector[vector[double]] tab_aggr_touches, vector[string] tab_ctr_time_from_str, vector[string] tab_ctr_time_to_str, vector[vector[double]] tab_ctr_ctr)"""
     cdef vector[vector[double]] touches, ctr
-    _check_byte_texts(tab_paths_time_str)
-    _check_byte_texts(tab_aggr_time_to_str)
+    _fill_texts(tab_paths_time_str, NULL)
+    _fill_texts(tab_aggr_time_to_str, NULL)
     _fill_matrix(tab_aggr_touches, touches)
-    _check_byte_texts(tab_ctr_time_from_str)
-    _check_byte_texts(tab_ctr_time_to_str)
+    _fill_texts(tab_ctr_time_from_str, NULL)
+    _fill_texts(tab_ctr_time_to_str, NULL)
     _fill_matrix(tab_ctr_ctr, ctr)
     cdef pair[vector[double], vector[vector[double]]] r = uam_py(
         flg_path, tab_paths_id_path, tab_paths_channel, channel_conv_name, order, nsim_start,
@@ -227,20 +197,6 @@ cdef _refuse_duplicate_columns(df, list names, str table):
         raise ValueError(table + " has more than one column named " + repr(dup[0]))
 
 
-cdef _refuse_fractional_ids(vals):
-    # A fractional id would be truncated on the way in and merge two journeys
-    # whose events are no longer in time order.
-    if vals.dtype.kind == "f":
-        with np.errstate(invalid="ignore"):
-            bad = np.isfinite(vals) & (vals != np.floor(vals))
-        if bad.any():
-            raise ValueError("id_path must hold whole numbers, found " + repr(vals[bad][0]))
-    elif vals.dtype.kind == "O":
-        for x in vals:
-            if isinstance(x, (float, np.floating)) and np.isfinite(x) and x != np.floor(x):
-                raise ValueError("id_path must hold whole numbers, found " + repr(x))
-
-
 def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_step, ncore,
           nfold, seed, conv_par, rate_step_sim, verbose):
     flg_path = 0
@@ -261,6 +217,7 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
             raise NameError("df_paths cannot include NaN")
         _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
         ids = df_paths["id_path"].to_numpy()
+        ids0 = ids
         ev_time = _encode_texts(df_paths["timestamp"], "timestamp of df_paths")
         perm = _journey_order(ids, ev_time)
         if perm is not None:
@@ -348,7 +305,9 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
     time_from_b = _encode_texts(aggr["timestamp_from"], "timestamp_from of df_aggr")
     time_to_b = _encode_texts(aggr["timestamp_to"], "timestamp_to of df_aggr")
     if ids is not None:
-        _refuse_fractional_ids(ids)
+        # A fractional id would be truncated on the way in and merge two
+        # journeys whose events are no longer in time order.
+        _check_whole_ids(ids0, "id_path")
         ids = ids.tolist()
     else:
         ids = []

@@ -1,0 +1,55 @@
+"""Test helpers shared by the Markov-chain test modules: the exact absorbing
+chain of a journey table, and a Ctrl-C sent to a child run."""
+import signal
+import time
+
+import numpy as np
+
+
+def absorbing_chain(df, order):
+    """Order-k chain counted here from the journeys (columns path, conv,
+    nulls): the channel indices by name, the states by window, the transition
+    matrix q among states and, per state, the probabilities that a walk ends
+    in a conversion, resp. null."""
+    names, counts, states = {}, {}, {"(start)": 0}
+    for path, c, m in zip(df["path"], df["conv"], df["nulls"]):
+        idx = [names.setdefault(x.strip(), len(names)) for x in path.split(">") if x.strip()]
+        wins = ([tuple(idx[i:i + order]) for i in range(len(idx) - order + 1)]
+                if len(idx) >= order else [tuple(idx)])
+        prev = "(start)"
+        for w in wins:
+            states.setdefault(w, len(states))
+            if c + m:
+                counts[prev, w] = counts.get((prev, w), 0) + c + m
+            prev = w
+        for end, k in (("(conversion)", c), ("(null)", m)):
+            if k:
+                counts[prev, end] = counts.get((prev, end), 0) + k
+    n = len(states)
+    q, r = np.zeros((n, n)), np.zeros((n, 2))
+    for (a, b), k in counts.items():
+        if b in ("(conversion)", "(null)"):
+            r[states[a], int(b == "(null)")] += k
+        else:
+            q[states[a], states[b]] += k
+    tot = q.sum(1) + r.sum(1)
+    q, r = q / tot[:, None], r / tot[:, None]
+    absorb = np.linalg.solve(np.eye(n) - q, r)  # per state: P(conv), P(null)
+    return names, states, q, absorb
+
+
+def interrupt_when_ready(p):
+    """Sends SIGINT to the child `p` one second after it printed "ready";
+    (stdout, stderr, seconds from the signal to its end)."""
+    try:
+        assert p.stdout.readline() == "ready\n"
+        time.sleep(1.0)  # the run is under way
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        answered = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    return out, err, answered
