@@ -191,13 +191,8 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
           "); raise conv_par or lower nfold");
   }
 
-  unsigned long A = 0, B = 0, U = 0, Z = 0;
-  for (unsigned long k = 0; k < ncores; ++k) {
-    A += conv_walks[k];
-    B += null_walks[k];
-    U += unfinished[k];
-    Z += started[k];
-  }
+  const WalkTotals totals = sum_walk_counts(conv_walks, null_walks, unfinished, started);
+  const unsigned long A = totals.conv, B = totals.null, U = totals.unfinished, Z = totals.started;
   if (A + B == 0)
     throw std::invalid_argument("no simulated walk ended within max_step (" +
                                 std::to_string(steps) + ") steps; raise max_step or leave it None");
