@@ -411,6 +411,20 @@ void fit_shared_models(Refits& fit, Draw& d, unsigned long it, const std::vector
   fit.share(allocation, 5, proposed[4], T);
 }
 
+// Refits the Markov models of orders 1 to K on a sample; order k proposes
+// into proposed[offset + k] and shares into allocation column offset + 1 + k.
+void fit_markov_orders(Refits& fit, Draw& d, unsigned long it, unsigned long K,
+                       const std::vector<double>& traffic, double T,
+                       std::vector<std::vector<double>>& allocation, std::vector<double>& A,
+                       std::vector<std::vector<double>>& proposed, unsigned long offset) {
+  for (unsigned long k = 1; k <= K; ++k) {
+    fit.markov(d.paths, d.conv, d.nulls, k, it, A);
+    fit.propose(A, traffic, T, "markov_model_order_" + std::to_string(k), it,
+                proposed[offset + k]);
+    fit.share(allocation, offset + 1 + k, proposed[offset + k], T);
+  }
+}
+
 }  // namespace
 
 void compare_models_mta_cpp(std::vector<std::string>* vy, std::vector<unsigned long>* vc,
@@ -503,11 +517,7 @@ void compare_models_mta_cpp(std::vector<std::string>* vy, std::vector<unsigned l
 
     if (verbose == 1) printA("Attribution (First/Last/Linear/Shapley/Logistic/Markov)");
     fit_shared_models(fit, d, it, traffic, T, *allocation, A, first, last, linear, proposed);
-    for (unsigned long k = 1; k <= K; ++k) {
-      fit.markov(d.paths, d.conv, d.nulls, k, it, A);
-      fit.propose(A, traffic, T, "markov_model_order_" + std::to_string(k), it, proposed[4 + k]);
-      fit.share(*allocation, 5 + k, proposed[4 + k], T);
-    }
+    fit_markov_orders(fit, d, it, K, traffic, T, *allocation, A, proposed, 4);
 
     if (verbose == 1) printA("Random sample from population given new traffic");
     for (unsigned long j = 1; j <= 6 + K; ++j) {
@@ -670,11 +680,7 @@ void compare_models_mta_mmm_cpp(
     fit.propose(A, traffic, T, "reward", it, proposed[5]);
     fit.share(*allocation, 6, proposed[5], T);
 
-    for (unsigned long k = 1; k <= K; ++k) {
-      fit.markov(d.paths, d.conv, d.nulls, k, it, A);
-      fit.propose(A, traffic, T, "markov_model_order_" + std::to_string(k), it, proposed[5 + k]);
-      fit.share(*allocation, 6 + k, proposed[5 + k], T);
-    }
+    fit_markov_orders(fit, d, it, K, traffic, T, *allocation, A, proposed, 5);
 
     if (verbose == 1) printA("Random sample from population given new traffic");
     for (unsigned long j = 1; j <= 7 + K; ++j) {
