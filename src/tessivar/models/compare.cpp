@@ -368,6 +368,63 @@ struct Draw {
   }
 };
 
+// Scores a drawn sample against the population (row[0]) and counts its
+// touches per channel; a sample without a touch leaves nothing to share a
+// budget by.
+double score_sample(const Draw& d, const Population& pop, unsigned long C, unsigned long it,
+                    std::vector<double>& row, std::vector<double>& traffic) {
+  row[0] = score(d.conv, d.nulls, pop.w);
+  printA("Sample conversion rate: " + f_print_perc(row[0]) + "%");
+  if (static_cast<double>(pop.sample_size) * pop.reference < 100) printA(kFewJourneys);
+  const double T = observed_traffic(d.paths, d.conv, d.nulls, C, traffic);
+  if (!(T > 0))
+    throw std::invalid_argument("the sample of iteration " + std::to_string(it) +
+                                " has no touch");
+  return T;
+}
+
+// Refits the models both comparisons share on a sample: the observed
+// traffic (allocation column 0), the three rules, Shapley and logistic
+// regression (columns 1 to 5, proposals 0 to 4).
+void fit_shared_models(Refits& fit, Draw& d, unsigned long it, const std::vector<double>& traffic,
+                       double T, std::vector<std::vector<double>>& allocation,
+                       std::vector<double>& A, std::vector<double>& first,
+                       std::vector<double>& last, std::vector<double>& linear,
+                       std::vector<std::vector<double>>& proposed) {
+  fit.share(allocation, 0, traffic, T);
+  fit.rules(d.paths, d.conv, first, last, linear);
+  // Every rule credits the sample's conversions in full: the first-touch
+  // total stands for all three.
+  double S = 0;
+  for (double a : first) S += a;
+  const std::vector<double>* rule_credit[3] = {&first, &last, &linear};
+  const char* rule_name[3] = {"first_touch", "last_touch", "linear_touch"};
+  for (int r = 0; r < 3; ++r) {
+    fit.propose(*rule_credit[r], S, traffic, T, rule_name[r], it, proposed[r]);
+    fit.share(allocation, 1 + r, proposed[r], T);
+  }
+  fit.shapley(d.paths, d.conv, d.nulls, it, A);
+  fit.propose(A, traffic, T, "shapley", it, proposed[3]);
+  fit.share(allocation, 4, proposed[3], T);
+  fit.logistic(d.paths, d.conv, d.nulls, it, A);
+  fit.propose(A, traffic, T, "logistic_regression", it, proposed[4]);
+  fit.share(allocation, 5, proposed[4], T);
+}
+
+// Refits the Markov models of orders 1 to K on a sample; order k proposes
+// into proposed[offset + k] and shares into allocation column offset + 1 + k.
+void fit_markov_orders(Refits& fit, Draw& d, unsigned long it, unsigned long K,
+                       const std::vector<double>& traffic, double T,
+                       std::vector<std::vector<double>>& allocation, std::vector<double>& A,
+                       std::vector<std::vector<double>>& proposed, unsigned long offset) {
+  for (unsigned long k = 1; k <= K; ++k) {
+    fit.markov(d.paths, d.conv, d.nulls, k, it, A);
+    fit.propose(A, traffic, T, "markov_model_order_" + std::to_string(k), it,
+                proposed[offset + k]);
+    fit.share(allocation, offset + 1 + k, proposed[offset + k], T);
+  }
+}
+
 }  // namespace
 
 void compare_models_mta_cpp(std::vector<std::string>* vy, std::vector<unsigned long>* vc,
@@ -456,37 +513,11 @@ void compare_models_mta_cpp(std::vector<std::string>* vy, std::vector<unsigned l
                    &d.first, &d.paths, &d.conv, &d.nulls);
     performance->emplace_back(7 + K, 0.0);
     std::vector<double>& row = performance->back();
-    row[0] = score(d.conv, d.nulls, pop.w);
-    printA("Sample conversion rate: " + f_print_perc(row[0]) + "%");
-    if (static_cast<double>(pop.sample_size) * pop.reference < 100) printA(kFewJourneys);
-    const double T = observed_traffic(d.paths, d.conv, d.nulls, C, traffic);
-    if (!(T > 0)) throw std::invalid_argument("the sample of iteration " + std::to_string(it) +
-                                              " has no touch");
+    const double T = score_sample(d, pop, C, it, row, traffic);
 
     if (verbose == 1) printA("Attribution (First/Last/Linear/Shapley/Logistic/Markov)");
-    fit.share(*allocation, 0, traffic, T);
-    fit.rules(d.paths, d.conv, first, last, linear);
-    // Every rule credits the sample's conversions in full: the first-touch
-    // total stands for all three.
-    double S = 0;
-    for (double a : first) S += a;
-    const std::vector<double>* rule_credit[3] = {&first, &last, &linear};
-    const char* rule_name[3] = {"first_touch", "last_touch", "linear_touch"};
-    for (int r = 0; r < 3; ++r) {
-      fit.propose(*rule_credit[r], S, traffic, T, rule_name[r], it, proposed[r]);
-      fit.share(*allocation, 1 + r, proposed[r], T);
-    }
-    fit.shapley(d.paths, d.conv, d.nulls, it, A);
-    fit.propose(A, traffic, T, "shapley", it, proposed[3]);
-    fit.share(*allocation, 4, proposed[3], T);
-    fit.logistic(d.paths, d.conv, d.nulls, it, A);
-    fit.propose(A, traffic, T, "logistic_regression", it, proposed[4]);
-    fit.share(*allocation, 5, proposed[4], T);
-    for (unsigned long k = 1; k <= K; ++k) {
-      fit.markov(d.paths, d.conv, d.nulls, k, it, A);
-      fit.propose(A, traffic, T, "markov_model_order_" + std::to_string(k), it, proposed[4 + k]);
-      fit.share(*allocation, 5 + k, proposed[4 + k], T);
-    }
+    fit_shared_models(fit, d, it, traffic, T, *allocation, A, first, last, linear, proposed);
+    fit_markov_orders(fit, d, it, K, traffic, T, *allocation, A, proposed, 4);
 
     if (verbose == 1) printA("Random sample from population given new traffic");
     for (unsigned long j = 1; j <= 6 + K; ++j) {
@@ -619,31 +650,10 @@ void compare_models_mta_mmm_cpp(
                           &d.nulls, &d.touch, &d.dconv, &d.ctr);
     performance->emplace_back(8 + K, 0.0);
     std::vector<double>& row = performance->back();
-    row[0] = score(d.conv, d.nulls, pop.w);
-    printA("Sample conversion rate: " + f_print_perc(row[0]) + "%");
-    if (static_cast<double>(pop.sample_size) * pop.reference < 100) printA(kFewJourneys);
-    const double T = observed_traffic(d.paths, d.conv, d.nulls, C, traffic);
-    if (!(T > 0))
-      throw std::invalid_argument("the sample of iteration " + std::to_string(it) +
-                                  " has no touch");
+    const double T = score_sample(d, pop, C, it, row, traffic);
 
     if (verbose == 1) printA("Attribution (First/Last/Linear/Shapley/Logistic/Reward/Markov)");
-    fit.share(*allocation, 0, traffic, T);
-    fit.rules(d.paths, d.conv, first, last, linear);
-    double S = 0;
-    for (double a : first) S += a;
-    const std::vector<double>* rule_credit[3] = {&first, &last, &linear};
-    const char* rule_name[3] = {"first_touch", "last_touch", "linear_touch"};
-    for (int r = 0; r < 3; ++r) {
-      fit.propose(*rule_credit[r], S, traffic, T, rule_name[r], it, proposed[r]);
-      fit.share(*allocation, 1 + r, proposed[r], T);
-    }
-    fit.shapley(d.paths, d.conv, d.nulls, it, A);
-    fit.propose(A, traffic, T, "shapley", it, proposed[3]);
-    fit.share(*allocation, 4, proposed[3], T);
-    fit.logistic(d.paths, d.conv, d.nulls, it, A);
-    fit.propose(A, traffic, T, "logistic_regression", it, proposed[4]);
-    fit.share(*allocation, 5, proposed[4], T);
+    fit_shared_models(fit, d, it, traffic, T, *allocation, A, first, last, linear, proposed);
 
     // Reward model on the sample's daily touches, scaled by the mean CTR.
     adjusted = d.touch;
@@ -670,11 +680,7 @@ void compare_models_mta_mmm_cpp(
     fit.propose(A, traffic, T, "reward", it, proposed[5]);
     fit.share(*allocation, 6, proposed[5], T);
 
-    for (unsigned long k = 1; k <= K; ++k) {
-      fit.markov(d.paths, d.conv, d.nulls, k, it, A);
-      fit.propose(A, traffic, T, "markov_model_order_" + std::to_string(k), it, proposed[5 + k]);
-      fit.share(*allocation, 6 + k, proposed[5 + k], T);
-    }
+    fit_markov_orders(fit, d, it, K, traffic, T, *allocation, A, proposed, 5);
 
     if (verbose == 1) printA("Random sample from population given new traffic");
     for (unsigned long j = 1; j <= 7 + K; ++j) {

@@ -105,13 +105,9 @@ Simulation simulate(const Fx& fx, const state_items_map& state_items, unsigned l
     markov_batch_growth(&total, nsim_start, rate, stat > conv_par, stat, conv_par);
   }
 
-  unsigned long sum_started = 0, sum_unfinished = 0, sum_conv = 0, sum_null = 0;
-  for (unsigned long k = 0; k < ncore; ++k) {
-    sum_started += started[k];
-    sum_unfinished += unfinished[k];
-    sum_conv += conv_walks[k];
-    sum_null += null_walks[k];
-  }
+  const WalkTotals totals = sum_walk_counts(conv_walks, null_walks, unfinished, started);
+  const unsigned long sum_started = totals.started, sum_unfinished = totals.unfinished,
+                      sum_conv = totals.conv, sum_null = totals.null;
   if (sum_conv + sum_null == 0) {
     if (sum_started == 0)
       throw std::invalid_argument("no walk was simulated: nsim_start is below ncore x nfold");

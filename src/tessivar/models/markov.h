@@ -157,6 +157,25 @@ void run_markov_batch(unsigned long* seed, unsigned long ncore, unsigned long* n
                       std::vector<unsigned long>& unfinished_walks,
                       std::vector<unsigned long>& started_walks);
 
+// Walk counts of a run summed over its per-core accumulators.
+struct WalkTotals {
+  unsigned long conv = 0, null = 0, unfinished = 0, started = 0;
+};
+
+inline WalkTotals sum_walk_counts(const std::vector<unsigned long>& conv_walks,
+                                  const std::vector<unsigned long>& null_walks,
+                                  const std::vector<unsigned long>& unfinished_walks,
+                                  const std::vector<unsigned long>& started_walks) {
+  WalkTotals t;
+  for (std::size_t k = 0; k < conv_walks.size(); ++k) {
+    t.conv += conv_walks[k];
+    t.null += null_walks[k];
+    t.unfinished += unfinished_walks[k];
+    t.started += started_walks[k];
+  }
+  return t;
+}
+
 // Batch rule of the simulation loops, applied after every batch: the running
 // total becomes total * rate (truncated, saturating at the largest count) and
 // the batch size becomes the new total minus the batch just run.

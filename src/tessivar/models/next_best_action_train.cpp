@@ -33,6 +33,16 @@ void refuse_oversized(unsigned long ncore, unsigned long nfold, unsigned long ni
                            std::to_string(nitems) + " state counts; lower ncore or nfold");
 }
 
+// Settings that would leave the batch loop without workers, folds or growth.
+void refuse_run_settings(unsigned long ncore, unsigned long nfold, double rate_step_sim) {
+  if (ncore == 0) throw std::invalid_argument("ncore must be at least 1");
+  if (nfold == 0) throw std::invalid_argument("nfold must be at least 1");
+  if (!(rate_step_sim > 1.0))
+    throw std::invalid_argument(
+        "rate_step_sim must be greater than 1, so that the simulated total grows from batch "
+        "to batch (got " + number_text(rate_step_sim) + ")");
+}
+
 // The first batch of an order: refused when it would simulate no walk (a
 // batch loop without walks would count as converged) or lies beyond the
 // bound of one run. Order 1 starts with nsim_start, later orders with the size
@@ -68,12 +78,7 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
                  std::vector<double>* rates, double* overall_rate, unsigned long* longest_out,
                  int flg_null) {
   if (*order == 0) throw std::invalid_argument("order must be at least 1");
-  if (*ncore == 0) throw std::invalid_argument("ncore must be at least 1");
-  if (*nfold == 0) throw std::invalid_argument("nfold must be at least 1");
-  if (!(*rate_step_sim > 1.0))
-    throw std::invalid_argument(
-        "rate_step_sim must be greater than 1, so that the simulated total grows from batch "
-        "to batch (got " + number_text(*rate_step_sim) + ")");
+  refuse_run_settings(*ncore, *nfold, *rate_step_sim);
   if (*nsim_start == 0) *nsim_start = 100000;
   const unsigned long ncores = *ncore, folds = *nfold;
   refuse_first_batch(*nsim_start, ncores, folds, *order);
@@ -191,13 +196,8 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
           "); raise conv_par or lower nfold");
   }
 
-  unsigned long A = 0, B = 0, U = 0, Z = 0;
-  for (unsigned long k = 0; k < ncores; ++k) {
-    A += conv_walks[k];
-    B += null_walks[k];
-    U += unfinished[k];
-    Z += started[k];
-  }
+  const WalkTotals totals = sum_walk_counts(conv_walks, null_walks, unfinished, started);
+  const unsigned long A = totals.conv, B = totals.null, U = totals.unfinished, Z = totals.started;
   if (A + B == 0)
     throw std::invalid_argument("no simulated walk ended within max_step (" +
                                 std::to_string(steps) + ") steps; raise max_step or leave it None");
@@ -254,12 +254,7 @@ void next_best_action_train_cpp(
     std::vector<unsigned long>* channel_to, std::vector<double>* conversion_rate, int flg_null) {
   // Refusals that would otherwise come only after a long build, or never.
   if (*max_order == 0) throw std::invalid_argument("max_order must be at least 1");
-  if (*ncore == 0) throw std::invalid_argument("ncore must be at least 1");
-  if (*nfold == 0) throw std::invalid_argument("nfold must be at least 1");
-  if (!(*rate_step_sim > 1.0))
-    throw std::invalid_argument(
-        "rate_step_sim must be greater than 1, so that the simulated total grows from batch "
-        "to batch (got " + number_text(*rate_step_sim) + ")");
+  refuse_run_settings(*ncore, *nfold, *rate_step_sim);
   if (!(*conv_par >= 0)) throw std::invalid_argument("conv_par must be at least 0");
   if (!(*min_sample_index > 0)) throw std::invalid_argument("min_sample_index must be above 0");
   if (*flg_file != 1 && (vc->size() != vy->size() || (!vn->empty() && vn->size() != vy->size())))

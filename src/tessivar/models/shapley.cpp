@@ -11,9 +11,12 @@
 
 #include "../functions.h"
 #include "channel_results.h"
+#include "channel_text.h"
 #include "text_index.h"
 
 namespace {
+
+using channel_text::append_decimal;
 
 // The coalitions of a run: every distinct set of channels that a journey
 // touched, in order of first occurrence, with the sums of its journeys.
@@ -61,16 +64,6 @@ struct CoalitionWork {
   PendingJourney* next = &a;
   PendingJourney* ready = nullptr;
 };
-
-void append_decimal(std::string& out, unsigned long v) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) out.push_back(buf[--n]);
-}
 
 // The journey's distinct cleaned channel names in byte order (new ones
 // numbered in that order) and its coalition key.
