@@ -54,14 +54,39 @@ cdef extern from *:
 
     // Runs the interpreter's signal handlers; a handler that raised (Ctrl-C:
     // KeyboardInterrupt) leaves its exception set for tessivar_native_error.
-    static int tessivar_signal_pending() { return PyErr_CheckSignals() != 0; }
+    // The core calls this without the interpreter's lock. Only the main
+    // thread runs handlers, so other threads never take the lock for it; the
+    // main thread takes it at most every 20 ms, which keeps other Python
+    // threads running and still answers Ctrl-C well within a second.
+    #include <chrono>
+    static unsigned long tessivar_main_thread = 0;
+    static std::chrono::steady_clock::time_point tessivar_last_signal_check;
+    static int tessivar_signal_pending() {
+      if (PyThread_get_thread_ident() != tessivar_main_thread) return 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - tessivar_last_signal_check < std::chrono::milliseconds(20)) return 0;
+      tessivar_last_signal_check = now;
+      const PyGILState_STATE gil = PyGILState_Ensure();
+      const int pending = PyErr_CheckSignals() != 0;
+      PyGILState_Release(gil);
+      return pending;
+    }
+    static void tessivar_set_main_thread(unsigned long ident) { tessivar_main_thread = ident; }
     """
     void tessivar_native_error()
     ctypedef int (*interrupt_check_fn)()
     int tessivar_signal_pending()
+    void tessivar_set_main_thread(unsigned long ident)
     interrupt_check_fn set_interrupt_check(interrupt_check_fn check)
+    void use_c_numeric_locale()
 
-set_interrupt_check(tessivar_signal_pending)
+
+cdef _install_interrupt_check():
+    import threading
+    tessivar_set_main_thread(threading.main_thread().ident)
+    set_interrupt_check(tessivar_signal_pending)
+
+_install_interrupt_check()
 
 
 cdef _check_runtime_version():

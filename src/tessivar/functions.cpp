@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +26,15 @@ std::mt19937 engine;
 std::uniform_real_distribution<double> uniform(0.0, 1.0);
 std::random_device device("/dev/urandom");
 const unsigned long limsup = static_cast<unsigned long>(-1);
+
+namespace {
+std::mutex device_mutex;
+}  // namespace
+
+unsigned int device_draw() {
+  std::lock_guard<std::mutex> lock(device_mutex);
+  return device();
+}
 }  // namespace gb
 
 // ---- text utilities -------------------------------------------------------
@@ -80,19 +90,31 @@ std::string collapse_vec_to_str(std::vector<long> v) {
 
 void printA(std::string s) {
   s.push_back('\n');
-  PyObject* out = PySys_GetObject("stdout");  // borrowed
-  if (!out || out == Py_None) return;
-  PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-  if (!text) {
-    PyErr_Clear();
+  if (!Py_IsInitialized()) {  // a native program without an interpreter
+    std::fwrite(s.data(), 1, s.size(), stdout);
     return;
   }
-  PyObject* r = PyObject_CallMethod(out, "write", "O", text);
-  Py_DECREF(text);
-  if (r)
-    Py_DECREF(r);
-  else
-    PyErr_Clear();
+  // The line is written whole, in one call, with the lock held; an error
+  // raised before (a pending KeyboardInterrupt) is kept across the write.
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (out && out != Py_None) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    PyObject* r = text ? PyObject_CallMethod(out, "write", "O", text) : nullptr;
+    Py_XDECREF(text);
+    Py_XDECREF(r);
+    if (!r) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+  PyGILState_Release(gil);
+}
+
+void use_c_numeric_locale() {
+  const char* now = std::setlocale(LC_NUMERIC, nullptr);
+  if (now == nullptr || std::strcmp(now, "C") != 0) std::setlocale(LC_NUMERIC, "C");
 }
 
 std::string f_print_perc(double x) {
@@ -488,6 +510,26 @@ interrupt_check_fn set_interrupt_check(interrupt_check_fn check) {
 bool interrupt_requested() {
   const interrupt_check_fn check = interrupt_check.load();
   return check != nullptr && check() != 0;
+}
+
+namespace {
+std::recursive_timed_mutex engine_mutex;
+}  // namespace
+
+EngineLock::EngineLock() {
+  while (!engine_mutex.try_lock_for(kWaitSlice)) check_interrupt();
+}
+
+EngineLock::~EngineLock() { engine_mutex.unlock(); }
+
+namespace {
+std::mutex hide_mutex;
+}  // namespace
+
+void hide_step(std::vector<double>& v, double sign) {
+  std::lock_guard<std::mutex> lock(hide_mutex);
+  std::srand(kHideSeed);
+  for (double& x : v) x += sign * static_cast<double>(std::rand() % kHideBound);
 }
 
 void run_workers(unsigned long n,

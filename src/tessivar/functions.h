@@ -24,6 +24,9 @@ extern std::mt19937 engine;
 extern std::uniform_real_distribution<double> uniform;
 extern std::random_device device;
 extern const unsigned long limsup;
+// One draw from `device`. Calls may run on several threads at once (workers,
+// concurrent model calls), so the draws are serialised.
+unsigned int device_draw();
 }  // namespace gb
 
 // One number in [0, 1) from two consecutive 32-bit outputs a, b:
@@ -45,7 +48,7 @@ inline double unit_draw(std::mt19937& e) {
 // random device, any other value is used through its low 32 bits.
 inline void seed_engine(std::mt19937& e, unsigned long seed) {
   if (seed == gb::limsup)
-    e.seed(gb::device());
+    e.seed(gb::device_draw());
   else
     e.seed(static_cast<std::uint32_t>(seed & 0xFFFFFFFFUL));
 }
@@ -55,7 +58,11 @@ std::vector<std::string> split(const std::string& s, char sep);
 std::vector<unsigned long> split2(const std::string& s, char sep);
 std::vector<long> split_string(const std::string& s, unsigned long n);
 std::string collapse_vec_to_str(std::vector<long> v);
+// Takes the interpreter's lock for the write: the core runs without it.
 void printA(std::string s);
+// Sets LC_NUMERIC to "C" unless it is already "C": once it is, concurrent
+// calls only read the locale and never change it under each other.
+void use_c_numeric_locale();
 std::string f_print_perc(double x);
 std::string thousandSeparator(unsigned long n);
 unsigned long date_conv_time_int(std::string date, std::string format);
@@ -226,6 +233,17 @@ inline void check_interrupt() {
   if (interrupt_requested()) throw Interrupted();
 }
 
+// Holds the process-wide engine (gb::engine) for one model call, so that a
+// call sees the stream it would see alone while another call runs in
+// another thread. Waiting for it answers Ctrl-C like any long loop.
+class EngineLock {
+ public:
+  EngineLock();
+  ~EngineLock();
+  EngineLock(const EngineLock&) = delete;
+  EngineLock& operator=(const EngineLock&) = delete;
+};
+
 // Steps (walks, draws) a worker runs between two looks at its stop flag.
 constexpr unsigned long kStopCheckSteps = 4096;
 
@@ -249,11 +267,9 @@ void run_workers(unsigned long n,
 constexpr unsigned int kHideSeed = 20240917u;
 constexpr int kHideBound = 97;
 
-// sign +1 hides, -1 restores; one draw per element, in element order.
-inline void hide_step(std::vector<double>& v, double sign) {
-  std::srand(kHideSeed);
-  for (double& x : v) x += sign * static_cast<double>(std::rand() % kHideBound);
-}
+// sign +1 hides, -1 restores; one draw per element, in element order. The
+// C library's generator is process-wide: one call reseeds and draws at a time.
+void hide_step(std::vector<double>& v, double sign);
 inline void hide_index(std::vector<double>* v) { hide_step(*v, 1.0); }
 inline void unhide_index(std::vector<double>* v) { hide_step(*v, -1.0); }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cipher/aes.h"
+#include "functions.h"
 
 const unsigned char kCipherIv[16] = {0x3a, 0x91, 0xc4, 0x07, 0x5e, 0xb2, 0x68, 0xf1,
                                      0x0d, 0x7c, 0xa3, 0x59, 0xe6, 0x24, 0x8b, 0xd0};
@@ -101,11 +102,11 @@ std::string decrypt(std::string data, std::string key) {
 }
 
 std::string encrypt_py(std::string data, std::string key) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   return encrypt(std::move(data), std::move(key));
 }
 
 std::string decrypt_py(std::string data, std::string key) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   return decrypt(std::move(data), std::move(key));
 }

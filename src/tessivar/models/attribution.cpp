@@ -244,7 +244,7 @@ std::map<std::string, unsigned long> engine_channel_map(const std::map<std::stri
 }
 
 std::vector<double> uidx_py(std::vector<double>& vindex) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   unhide_index(&vindex);
   return vindex;
 }
@@ -256,7 +256,7 @@ result_pair new_paths_attribution_py(int flg_file, std::string file, std::string
                                      std::vector<double>& vindex, std::string row_sep,
                                      std::string cha_sep, int flg_write_nulls, int flg_write_paths,
                                      std::string file_output, int /*verbose*/, int flg_value) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   if (vindex.empty())
     throw std::invalid_argument("Dparams has no rows: its last row must hold the default weight");
   if (vchannels.size() != vindex.size())

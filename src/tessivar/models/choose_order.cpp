@@ -423,7 +423,8 @@ std::list<std::vector<double>> choose_order_py(
     std::vector<unsigned long>& vc, std::vector<unsigned long>& vn, unsigned long max_order,
     std::string cha_sep, unsigned long roc_npt, unsigned long nfold, double perc_test,
     unsigned long seed, double perc_tol, std::string type, int verbose) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
+  const EngineLock engine_lock;
   int curve;
   if (type == "auc-roc")
     curve = 0;

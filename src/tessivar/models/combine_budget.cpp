@@ -471,7 +471,7 @@ budget_pair budget_allocation_py(std::vector<std::string>& vattr_channels,
                                  std::vector<std::string>& vindex_channels,
                                  std::vector<double>& vindex_value, double total_budget_new,
                                  double perc_reall, double min_perc_budget) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   budget_pair res;
   budget_allocation_cpp(&vattr_channels, &vattr_conversions, &vattr_value, &vcost_channels,
                         &vcost_value, &vindex_channels, &vindex_value, &total_budget_new,
@@ -488,7 +488,7 @@ budget_pair markov_budget_allocation_py(std::vector<std::string>& vattr_channels
                                         std::vector<double>& vindex_value,
                                         double total_budget_new, double perc_reall,
                                         double min_perc_budget) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   budget_pair res;
   markov_budget_allocation_cpp(&vattr_channels, &vattr_conversions, &vattr_value,
                                &vcost_channels, &vcost_value, &vindex_channels, &vindex_value,

@@ -540,7 +540,8 @@ compare_result compare_models_mta_py(std::vector<std::string>& vy, std::vector<u
                                      unsigned long niter, unsigned long flg_extra_path,
                                      unsigned long max_markov_order, unsigned long seed,
                                      int verbose) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
+  const EngineLock engine_lock;
   std::vector<std::vector<double>> performance, allocation;
   std::vector<std::string> names;
   compare_models_mta_cpp(&vy, &vc, &vn, var_path, var_conv, var_null, cha_sep, perc_reall,
@@ -702,7 +703,8 @@ compare_result compare_models_mta_mmm_py(
     double perc_reall, double perc_sample, unsigned long max_nsim, double min_perc_traffic,
     unsigned long niter, unsigned long flg_extra_path, unsigned long max_markov_order,
     unsigned long seed, int verbose) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
+  const EngineLock engine_lock;
   std::vector<std::vector<double>> performance, allocation;
   std::vector<std::string> names;
   compare_models_mta_mmm_cpp(&tab_paths_id_path, &tab_paths_time_str, &tab_paths_channel,

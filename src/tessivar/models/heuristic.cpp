@@ -227,7 +227,7 @@ result_pair heuristic_models_py(int flg_file, std::string file, std::string var_
                                 std::vector<double>& vv, std::string cha_sep, int verbose,
                                 std::string file_output, int flg_write_nulls,
                                 int flg_write_paths, int flg_value) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   result_pair res;
   std::vector<std::string> paths, channels;
   std::vector<double> path_ids, positions, first_conv, first_value, last_conv, last_value,

@@ -539,7 +539,7 @@ result_pair logistic_regression_py(int flg_file, std::string file, std::string v
                                    std::vector<unsigned long>& vn, std::string row_sep,
                                    std::string cha_sep, int flg_write_nulls, int flg_write_paths,
                                    std::string file_output, int /*verbose*/, int flg_value) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   if (flg_file != 0) {
     // The journeys of the file in the same vectors a table would fill.
     refuse_same_file(file, file_output);

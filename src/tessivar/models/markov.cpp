@@ -313,7 +313,7 @@ result_pair markov_model_py(int flg_file, std::string file, std::string var_path
                             double rate_step_sim, int verbose, int flg_out_tran_mtx,
                             std::string file_output, int flg_write_nulls, int flg_write_paths,
                             int flg_value, int flg_null) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   std::vector<std::string> channel_names, paths, row_channels, tran_from, tran_to;
   std::vector<double> params, path_ids, positions, conv_credits, value_credits, credit_totals,
       channel_conv, channel_value, tran_prob, raw_odds;

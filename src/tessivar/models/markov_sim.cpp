@@ -115,8 +115,6 @@ __attribute__((flatten)) unsigned long walk(const FlatChain& chain, std::mt19937
   return nt;
 }
 
-std::mutex device_mutex;
-
 }  // namespace
 
 void W_markov_model(unsigned long* seed, unsigned long worker, unsigned long* nfold,
@@ -130,8 +128,7 @@ void W_markov_model(unsigned long* seed, unsigned long worker, unsigned long* nf
                     std::vector<unsigned long>& started_walks, const std::atomic<bool>* stop) {
   std::mt19937 engine;
   if (*seed == gb::limsup) {
-    std::lock_guard<std::mutex> lock(device_mutex);  // one device for all workers
-    engine.seed(gb::device());
+    engine.seed(gb::device_draw());
   } else {
     engine.seed(static_cast<std::uint32_t>((*seed + worker) & 0xFFFFFFFFUL));
   }

@@ -119,7 +119,7 @@ result_pair next_best_action_py(std::string new_path, std::string sep,
                                 std::vector<double>& v_index_to,
                                 std::vector<double>& v_index_value,
                                 std::vector<std::string>& vchannels) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   const std::size_t R = v_index_from.size();
   if (v_index_to.size() != R || v_index_value.size() != R)
     throw std::invalid_argument("path_from, channel_to and conversion_rate differ in length");

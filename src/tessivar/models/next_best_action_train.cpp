@@ -310,7 +310,7 @@ result_pair next_best_action_train_py(
     unsigned long max_order, unsigned long nsim_start, unsigned long max_step,
     unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par,
     double rate_step_sim, double min_sample_index, int verbose, int flg_null) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   double overall_rate = 0;
   std::vector<std::string> channel_names, path_from;
   std::vector<unsigned long> channel_to;

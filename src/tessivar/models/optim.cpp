@@ -13,7 +13,7 @@
 
 namespace optim {
 
-algo_settings_t::algo_settings_t() : random_seed(gb::device()) {}
+algo_settings_t::algo_settings_t() : random_seed(gb::device_draw()) {}
 
 namespace {
 

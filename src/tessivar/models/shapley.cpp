@@ -364,7 +364,7 @@ result_pair shapley_py(int flg_file, std::string file, std::string var_path, std
                        int flg_simplified, int type_worth, int flg_write_nulls,
                        int flg_write_paths, std::string file_output, int /*verbose*/,
                        int flg_value, int flg_null) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   std::vector<std::string> channel_names, paths, row_channels;
   std::vector<double> params, path_ids, positions, conv_credits, value_credits, credit_totals,
       channel_conv, channel_value;

@@ -395,7 +395,7 @@ uam_result uam_py(int flg_path, std::vector<unsigned long>& ids,
                   std::vector<int>& types_aggr, std::vector<std::string>& time_from,
                   std::vector<double>& conversions, std::vector<std::vector<double>>& touches,
                   std::vector<std::vector<double>>& ctr) {
-  std::setlocale(LC_NUMERIC, "C");
+  use_c_numeric_locale();
   uam_result res;
   uam_cpp(&flg_path, &ids, &channels, &conv_marker, &order, &nsim_start, &max_step, &ncore,
           &nfold, &seed, &conv_par, &rate_step_sim, &verbose, &channels_aggr, &types_aggr,
