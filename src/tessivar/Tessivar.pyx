@@ -11,24 +11,25 @@ from cpython.version cimport PY_MAJOR_VERSION, PY_MINOR_VERSION
 
 ctypedef pair[cpplist[vector[string]], cpplist[vector[double]]] result_pair
 
-cdef extern from "models/heuristic.h":
+include "common.pxi"
+
+cdef extern from "models/heuristic.h" nogil:
     result_pair heuristic_models_py(int flg_file, string file, string var_path, string var_conv,
                                     string var_value, string row_sep, vector[string]& vy,
                                     vector[unsigned long]& vc, vector[double]& vv, string cha_sep,
                                     int verbose, string file_output, int flg_write_nulls,
-                                    int flg_write_paths, int flg_value) except +
+                                    int flg_write_paths, int flg_value) except +tessivar_native_error
 
-cdef extern from "models/attribution.h":
-    vector[double] uidx_py(vector[double]& vindex) except +
+cdef extern from "models/attribution.h" nogil:
+    vector[double] uidx_py(vector[double]& vindex) except +tessivar_native_error
     result_pair new_paths_attribution_py(int flg_file, string file, string var_path,
                                          string var_conv, string var_value, vector[string]& vy,
                                          vector[unsigned long]& vc, vector[double]& vv,
                                          vector[string]& vchannels, vector[double]& vindex,
                                          string row_sep, string cha_sep, int flg_write_nulls,
                                          int flg_write_paths, string file_output,
-                                         int verbose, int flg_value) except +
+                                         int verbose, int flg_value) except +tessivar_native_error
 
-include "common.pxi"
 
 _check_runtime_version()
 

@@ -1,19 +1,19 @@
 # markov_budget_allocation and budget_allocation: new channel budgets from an
 # attribution result, current costs and a channel index.
 
-cdef extern from "models/combine_budget.h":
+cdef extern from "models/combine_budget.h" nogil:
     pair[vector[string], vector[double]] markov_budget_allocation_py(
         vector[string]& vattr_channels, vector[double]& vattr_conversions,
         vector[double]& vattr_value, vector[string]& vcost_channels,
         vector[double]& vcost_value, vector[string]& vindex_channels,
         vector[double]& vindex_value, double total_budget_new, double perc_reall,
-        double min_perc_budget) except +
+        double min_perc_budget) except +tessivar_native_error
     pair[vector[string], vector[double]] budget_allocation_py(
         vector[string]& vattr_channels, vector[double]& vattr_conversions,
         vector[double]& vattr_value, vector[string]& vcost_channels,
         vector[double]& vcost_value, vector[string]& vindex_channels,
         vector[double]& vindex_value, double total_budget_new, double perc_reall,
-        double min_perc_budget) except +
+        double min_perc_budget) except +tessivar_native_error
 
 
 cdef _float_cells(values):
@@ -51,9 +51,12 @@ def __markov_budget_allocation_py(vattr_channels, vattr_conversions, vattr_value
     cdef double c_total = total_budget_new
     cdef double c_perc_reall = perc_reall
     cdef double c_min_perc = min_perc_budget
-    cdef pair[vector[string], vector[double]] r = markov_budget_allocation_py(
-        c_attr_channels, c_conversions, c_value, c_cost_channels, c_cost, c_index_channels,
-        c_index, c_total, c_perc_reall, c_min_perc)
+    cdef pair[vector[string], vector[double]] r
+    _c_locale()
+    with nogil:
+        r = markov_budget_allocation_py(c_attr_channels, c_conversions, c_value,
+                                        c_cost_channels, c_cost, c_index_channels, c_index,
+                                        c_total, c_perc_reall, c_min_perc)
     return (_texts(r.first), list(r.second))
 
 
@@ -127,9 +130,12 @@ def __budget_allocation_py(vattr_channels, vattr_conversions, vattr_value, vcost
     cdef double c_total = total_budget_new
     cdef double c_perc_reall = perc_reall
     cdef double c_min_perc = min_perc_budget
-    cdef pair[vector[string], vector[double]] r = budget_allocation_py(
-        c_attr_channels, c_conversions, c_value, c_cost_channels, c_cost, c_index_channels,
-        c_index, c_total, c_perc_reall, c_min_perc)
+    cdef pair[vector[string], vector[double]] r
+    _c_locale()
+    with nogil:
+        r = budget_allocation_py(c_attr_channels, c_conversions, c_value, c_cost_channels,
+                                 c_cost, c_index_channels, c_index, c_total, c_perc_reall,
+                                 c_min_perc)
     return (_texts(r.first), list(r.second))
 
 

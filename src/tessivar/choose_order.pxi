@@ -1,7 +1,7 @@
 # choose_order: the Markov order whose ROC or precision-recall area over random
 # splits of the conversions and nulls no longer improves.
 
-cdef extern from "models/choose_order.h":
+cdef extern from "models/choose_order.h" nogil:
     cpplist[vector[double]] choose_order_py(int flg_file, string file, string var_path,
                                             string var_conv, string var_null, string row_sep,
                                             vector[string]& vy, vector[unsigned long]& vc,
@@ -19,9 +19,13 @@ def __choose_order_py(int flg_file, string file, string var_path, string var_con
                       unsigned long max_order, string cha_sep, unsigned long roc_npt,
                       unsigned long nfold, double perc_test, unsigned long seed,
                       double perc_tol, string type, int verbose):
-    return choose_order_py(flg_file, file, var_path, var_conv, var_null, row_sep, vy, vc, vn,
-                           max_order, cha_sep, roc_npt, nfold, perc_test, seed, perc_tol, type,
-                           verbose)
+    cdef cpplist[vector[double]] r
+    _c_locale()
+    with nogil:
+        r = choose_order_py(flg_file, file, var_path, var_conv, var_null, row_sep, vy, vc, vn,
+                            max_order, cha_sep, roc_npt, nfold, perc_test, seed, perc_tol, type,
+                            verbose)
+    return r
 
 
 def __choose_order(Data, var_path, var_conv, var_null, row_sep, max_order, cha_sep, roc_npt,

@@ -1,12 +1,16 @@
 # String cipher: AES-256-CBC with PKCS#7 padding, lowercase hexadecimal.
 
-cdef extern from "cipher/string_cipher.h":
-    string encrypt_py(string data, string key) except +
-    string decrypt_py(string data, string key) except +
+cdef extern from "cipher/string_cipher.h" nogil:
+    string encrypt_py(string data, string key) except +tessivar_native_error
+    string decrypt_py(string data, string key) except +tessivar_native_error
 
 
 def __encrypt_py(string raw_data, string key0):
-    return encrypt_py(raw_data, key0)
+    cdef string r
+    _c_locale()
+    with nogil:
+        r = encrypt_py(raw_data, key0)
+    return r
 
 
 def __encrypt(raw_data, key0):
@@ -19,7 +23,11 @@ def encrypt(raw_data, key0):
 
 
 def __decrypt_py(string raw_data, string key0):
-    return decrypt_py(raw_data, key0)
+    cdef string r
+    _c_locale()
+    with nogil:
+        r = decrypt_py(raw_data, key0)
+    return r
 
 
 def __decrypt(raw_data, key0):

@@ -4,13 +4,13 @@
 cimport cython
 from libcpp.utility cimport move
 
-cdef extern from "models/combine_budget.h":
+cdef extern from "models/combine_budget.h" nogil:
     pair[vector[string], cpplist[vector[double]]] combine_mta_mmm_py(
         vector[unsigned long] mta_attr_path, vector[string] mta_attr_channel,
         vector[double] mta_attr_attr, vector[string] mmm_attr_channel,
         vector[double] mmm_attr_attr, vector[string] prior_weights_mta_channel,
         vector[double] prior_weights_mta_weight, unsigned long max_steps, double conv_rate,
-        int verbose) except +
+        int verbose) except +tessivar_native_error
 
 
 cdef _per_channel(table, str column, list channels, str what):
@@ -42,9 +42,11 @@ def __combine_mta_mmm_py(mta_attr_path, mta_attr_channel, mta_attr_attr, mmm_att
     cdef unsigned long c_max_steps = max_steps
     cdef double c_conv_rate = conv_rate
     cdef int c_verbose = verbose
-    cdef pair[vector[string], cpplist[vector[double]]] r = combine_mta_mmm_py(
-        move(c_path), move(c_channel), move(c_attr), move(c_mmm_channel), move(c_mmm),
-        move(c_w_channel), move(c_w), c_max_steps, c_conv_rate, c_verbose)
+    cdef pair[vector[string], cpplist[vector[double]]] r
+    with nogil:
+        r = combine_mta_mmm_py(move(c_path), move(c_channel), move(c_attr), move(c_mmm_channel),
+                               move(c_mmm), move(c_w_channel), move(c_w), c_max_steps,
+                               c_conv_rate, c_verbose)
     cdef list numbers = []
     cdef cpplist[vector[double]].iterator it = r.second.begin()
     while it != r.second.end():

@@ -89,6 +89,13 @@ cdef _install_interrupt_check():
 _install_interrupt_check()
 
 
+cdef inline void _c_locale():
+    # Numbers are read and written with a point. Set with the interpreter's
+    # lock held, before a native call releases it, so that concurrent calls
+    # find the locale set and never change it under each other.
+    use_c_numeric_locale()
+
+
 cdef _check_runtime_version():
     import sys
     import warnings

@@ -4,7 +4,7 @@
 
 cimport cython
 
-cdef extern from "models/compare.h":
+cdef extern from "models/compare.h" nogil:
     ctypedef pair[vector[string], cpplist[vector[vector[double]]]] compare_result
     compare_result compare_models_mta_py(vector[string]& vy, vector[unsigned long]& vc,
                                          vector[unsigned long]& vn, string var_path,
@@ -13,7 +13,7 @@ cdef extern from "models/compare.h":
                                          unsigned long max_nsim, double min_perc_traffic,
                                          unsigned long niter, unsigned long flg_extra_path,
                                          unsigned long max_markov_order, unsigned long seed,
-                                         int verbose) except +
+                                         int verbose) except +tessivar_native_error
     compare_result compare_models_mta_mmm_py(vector[unsigned long]& tab_paths_id_path,
                                              vector[string]& tab_paths_time_str,
                                              vector[string]& tab_paths_channel,
@@ -24,7 +24,7 @@ cdef extern from "models/compare.h":
                                              double min_perc_traffic, unsigned long niter,
                                              unsigned long flg_extra_path,
                                              unsigned long max_markov_order,
-                                             unsigned long seed, int verbose) except +
+                                             unsigned long seed, int verbose) except +tessivar_native_error
 
 
 cdef tuple _compare_result(compare_result& r):
@@ -77,10 +77,13 @@ def __compare_models_mta_py(vy, vector[unsigned long] vc, vector[unsigned long] 
     """__compare_models_mta_py(vector[string] vy, vector[unsigned long] vc, vector[unsigned long] vn, string var_path, string var_conv, string var_null, string cha_sep, double perc_reall, double perc_sample, unsigned long max_nsim, double min_perc_traffic, unsigned long niter, unsigned long flg_extra_path, unsigned long max_markov_order, unsigned long seed, unsigned long verbose)"""
     cdef vector[string] c_vy
     _fill_texts(vy, &c_vy)
-    cdef compare_result r = compare_models_mta_py(c_vy, vc, vn, var_path, var_conv, var_null,
-                                                  cha_sep, perc_reall, perc_sample, max_nsim,
-                                                  min_perc_traffic, niter, flg_extra_path,
-                                                  max_markov_order, seed, <int>verbose)
+    cdef compare_result r
+    cdef int c_verbose = <int>verbose
+    _c_locale()
+    with nogil:
+        r = compare_models_mta_py(c_vy, vc, vn, var_path, var_conv, var_null, cha_sep,
+                                  perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
+                                  flg_extra_path, max_markov_order, seed, c_verbose)
     return _compare_result(r)
 
 
@@ -131,10 +134,13 @@ def __compare_models_mta_mmm_py(vector[unsigned long] tab_paths_id_path, tab_pat
     _fill_texts(tab_paths_channel, &c_channel)
     _fill_texts(tab_ctr_day_str, &c_day)
     _fill_matrix(tab_ctr_ctr, c_ctr)
-    cdef compare_result r = compare_models_mta_mmm_py(
-        tab_paths_id_path, c_time, c_channel, c_day, c_ctr,
-        channel_conv_name, perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
-        flg_extra_path, max_markov_order, seed, verbose)
+    cdef compare_result r
+    _c_locale()
+    with nogil:
+        r = compare_models_mta_mmm_py(tab_paths_id_path, c_time, c_channel, c_day, c_ctr,
+                                      channel_conv_name, perc_reall, perc_sample, max_nsim,
+                                      min_perc_traffic, niter, flg_extra_path,
+                                      max_markov_order, seed, verbose)
     return _compare_result(r)
 
 
@@ -206,9 +212,9 @@ def compare_models(df_paths, var_path=None, var_conv=None, var_null=None, cha_se
 # describe_complexity: journeys, channels, order-k states and the sizes of
 # the groups of states that journeys link together.
 
-cdef extern from "models/complexity.h":
+cdef extern from "models/complexity.h" nogil:
     cpplist[vector[double]] describe_complexity_py(vector[string]& vy, unsigned long order,
-                                                    string sep) except +
+                                                    string sep) except +tessivar_native_error
 
 
 @cython.embedsignature(False)
@@ -216,7 +222,9 @@ def __describe_complexity_py(vy, unsigned long order, string sep):
     """__describe_complexity_py(vector[string] vy, unsigned long order, string sep)"""
     cdef vector[string] c_vy
     _fill_texts(vy, &c_vy)
-    res = describe_complexity_py(c_vy, order, sep)
+    cdef cpplist[vector[double]] res
+    with nogil:
+        res = describe_complexity_py(c_vy, order, sep)
     return [list(v) for v in res]
 
 

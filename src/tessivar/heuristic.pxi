@@ -7,9 +7,13 @@ def __heuristic_models_py(int flg_file, string file, string var_path, string var
                           int flg_write_paths, int flg_value=-1):
     # flg_value: 1 a value column is named (an empty name included), 0 it is
     # not, -1 (the default) an empty name means no column.
-    return _result_pair(heuristic_models_py(flg_file, file, var_path, var_conv, var_value,
-                                            row_sep, vy, vc, vv, cha_sep, verbose, file_output,
-                                            flg_write_nulls, flg_write_paths, flg_value))
+    cdef result_pair r
+    _c_locale()
+    with nogil:
+        r = heuristic_models_py(flg_file, file, var_path, var_conv, var_value, row_sep, vy, vc,
+                                vv, cha_sep, verbose, file_output, flg_write_nulls,
+                                flg_write_paths, flg_value)
+    return _result_pair(r)
 
 
 def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, verbose,

@@ -1,7 +1,7 @@
 # hta_model: attribution of per-period traffic and conversions to channels by
 # simulated journeys and per-period Shapley values.
 
-cdef extern from "models/hta.h":
+cdef extern from "models/hta.h" nogil:
     cpplist[vector[vector[double]]] hta_model_py(
         vector[unsigned long]& vc, vector[double]& vv, vector[vector[double]]& MT, double cr,
         vector[double]& vcr, vector[double]& vctr, double mean_cj_length,
@@ -15,8 +15,12 @@ def __hta_model_py(vector[unsigned long] vc, vector[double] vv, vector[vector[do
                    vector[double] vadstock, unsigned long nsim, unsigned long seed, int flg_roc,
                    int flg_type_roc, double perc_test, unsigned long roc_npt, int type_worth,
                    int verbose):
-    return hta_model_py(vc, vv, MT, cr, vcr, vctr, mean_cj_length, vadstock, nsim, seed, flg_roc,
-                        flg_type_roc, perc_test, roc_npt, type_worth, verbose)
+    cdef cpplist[vector[vector[double]]] r
+    _c_locale()
+    with nogil:
+        r = hta_model_py(vc, vv, MT, cr, vcr, vctr, mean_cj_length, vadstock, nsim, seed,
+                         flg_roc, flg_type_roc, perc_test, roc_npt, type_worth, verbose)
+    return r
 
 
 cdef list _hta_per_channel(x, str name, list channels):

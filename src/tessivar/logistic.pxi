@@ -1,7 +1,7 @@
 # logistic_regression: channel weights from a logistic model of conversion
 # fitted by gradient descent, with path-level credits.
 
-cdef extern from "models/logistic.h":
+cdef extern from "models/logistic.h" nogil:
     result_pair logistic_regression_py(int flg_file, string file, string var_path,
                                        string var_conv, string var_value, string var_null,
                                        vector[string]& vy, vector[unsigned long]& vc,

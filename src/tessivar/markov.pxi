@@ -1,7 +1,7 @@
 # markov_model: Markov-chain attribution with removal effects or per-channel
 # parameters estimated by simulation.
 
-cdef extern from "models/markov.h":
+cdef extern from "models/markov.h" nogil:
     result_pair markov_model_py(int flg_file, string file, string var_path, string var_conv,
                                 string var_value, string var_null, vector[string]& vy,
                                 vector[unsigned long]& vc, vector[double]& vv,
@@ -25,11 +25,14 @@ def __markov_model_py(int flg_file, string file, string var_path, string var_con
                       int flg_value=-1, int flg_null=-1):
     # flg_value, flg_null: 1 the column is named (an empty name included), 0
     # it is not, -1 (the default) an empty name means no column.
-    return _result_pair(markov_model_py(flg_file, file, var_path, var_conv, var_value, var_null,
-                                        vy, vc, vv, vn, row_sep, cha_sep, type, order,
-                                        nsim_start, max_step, ncore, nfold, seed, conv_par,
-                                        rate_step_sim, verbose, flg_out_tran_mtx, file_output,
-                                        flg_write_nulls, flg_write_paths, flg_value, flg_null))
+    cdef result_pair r
+    _c_locale()
+    with nogil:
+        r = markov_model_py(flg_file, file, var_path, var_conv, var_value, var_null, vy, vc, vv,
+                            vn, row_sep, cha_sep, type, order, nsim_start, max_step, ncore,
+                            nfold, seed, conv_par, rate_step_sim, verbose, flg_out_tran_mtx,
+                            file_output, flg_write_nulls, flg_write_paths, flg_value, flg_null)
+    return _result_pair(r)
 
 
 def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, type,

@@ -9,10 +9,13 @@ def __new_paths_attribution_py(int flg_file, string file, string var_path, strin
                                int verbose, int flg_value=-1):
     # flg_value: 1 a value column is named (an empty name included), 0 it is
     # not, -1 (the default) an empty name means no column.
-    return _result_pair(new_paths_attribution_py(flg_file, file, var_path, var_conv, var_value,
-                                                 vy, vc, vv, vchannels, vindex, row_sep,
-                                                 cha_sep, flg_write_nulls, flg_write_paths,
-                                                 file_output, verbose, flg_value))
+    cdef result_pair r
+    _c_locale()
+    with nogil:
+        r = new_paths_attribution_py(flg_file, file, var_path, var_conv, var_value, vy, vc, vv,
+                                     vchannels, vindex, row_sep, cha_sep, flg_write_nulls,
+                                     flg_write_paths, file_output, verbose, flg_value)
+    return _result_pair(r)
 
 
 def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_sep, cha_sep,

@@ -2,7 +2,7 @@
 # this conversion rate", learned by Markov simulation; next_best_action: the
 # best next channel of one journey under those rules.
 
-cdef extern from "models/next_best_action.h":
+cdef extern from "models/next_best_action.h" nogil:
     result_pair next_best_action_train_py(int flg_file, string file, string var_path,
                                           string var_conv, string var_null, vector[string]& vy,
                                           vector[unsigned long]& vc, vector[unsigned long]& vn,
@@ -28,11 +28,14 @@ def __next_best_action_train_py(int flg_file, string file, string var_path, stri
                                 double min_sample_index, int verbose, int flg_null=-1):
     # flg_null: 1 the null column is named (an empty name included), 0 it is
     # not, -1 (the default) an empty name means no column.
-    return _result_pair(next_best_action_train_py(flg_file, file, var_path, var_conv, var_null,
-                                                  vy, vc, vn, row_sep, cha_sep, max_order,
-                                                  nsim_start, max_step, ncore, nfold, seed,
-                                                  conv_par, rate_step_sim, min_sample_index,
-                                                  verbose, flg_null))
+    cdef result_pair r
+    _c_locale()
+    with nogil:
+        r = next_best_action_train_py(flg_file, file, var_path, var_conv, var_null, vy, vc, vn,
+                                      row_sep, cha_sep, max_order, nsim_start, max_step, ncore,
+                                      nfold, seed, conv_par, rate_step_sim, min_sample_index,
+                                      verbose, flg_null)
+    return _result_pair(r)
 
 
 def __next_best_action_train(Data, var_path, var_conv, var_null, row_sep, cha_sep, max_order,
@@ -112,8 +115,12 @@ def next_best_action_train(Data, var_path, var_conv, var_null, row_sep=",", cha_
 def __next_best_action_py(string new_path, string sep, vector[string] v_index_from,
                           vector[double] v_index_to, vector[double] v_index_value,
                           vector[string] vchannels):
-    return _result_pair(next_best_action_py(new_path, sep, v_index_from, v_index_to,
-                                            v_index_value, vchannels))
+    cdef result_pair r
+    _c_locale()
+    with nogil:
+        r = next_best_action_py(new_path, sep, v_index_from, v_index_to, v_index_value,
+                                vchannels)
+    return _result_pair(r)
 
 
 def __next_best_action(new_path, sep, Params):

@@ -3,7 +3,7 @@
 
 cimport cython
 
-cdef extern from "models/shapley.h":
+cdef extern from "models/shapley.h" nogil:
     result_pair shapley_py(int flg_file, string file, string var_path, string var_conv,
                            string var_value, string var_null, vector[string]& vy,
                            vector[unsigned long]& vc, vector[double]& vv,
@@ -24,10 +24,13 @@ def __shapley_py(int flg_file, string file, string var_path, string var_conv, st
     # it is not, -1 (the default) an empty name means no column.
     cdef vector[string] paths
     _fill_texts(vy, &paths)
-    return _result_pair(shapley_py(flg_file, file, var_path, var_conv, var_value, var_null,
-                                   paths, vc, vv, vn, row_sep, cha_sep, flg_simplified,
-                                   type_worth, flg_write_nulls, flg_write_paths, file_output,
-                                   verbose, flg_value, flg_null))
+    cdef result_pair r
+    _c_locale()
+    with nogil:
+        r = shapley_py(flg_file, file, var_path, var_conv, var_value, var_null, paths, vc, vv, vn,
+                       row_sep, cha_sep, flg_simplified, type_worth, flg_write_nulls,
+                       flg_write_paths, file_output, verbose, flg_value, flg_null)
+    return _result_pair(r)
 
 
 def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, flg_simplified,

@@ -7,16 +7,16 @@ from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_GET_SIZE
 from cpython.dict cimport PyDict_GetItem
 from cpython.ref cimport PyObject
 
-cdef extern from "models/uam.h":
+cdef extern from "models/uam.h" nogil:
     pair[vector[double], vector[vector[double]]] uam_py(
         int flg_path, vector[unsigned long]& ids, vector[string]& channels, string conv_marker,
         unsigned long order, unsigned long nsim_start, unsigned long max_step,
         unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par,
         double rate_step_sim, int verbose, vector[string]& channels_aggr,
         vector[int]& types_aggr, vector[string]& time_from, vector[double]& conversions,
-        vector[vector[double]]& touches, vector[vector[double]]& ctr) except +
+        vector[vector[double]]& touches, vector[vector[double]]& ctr) except +tessivar_native_error
     vector[size_t] event_order(const uint64_t* keys, const char** times,
-                               const size_t* time_lens, size_t n) nogil except +
+                               const size_t* time_lens, size_t n) except +tessivar_native_error
 
 
 cimport cython
@@ -44,10 +44,13 @@ def __uam_py(int flg_path, vector[unsigned long] tab_paths_id_path,
     _fill_texts(tab_ctr_time_from_str, NULL)
     _fill_texts(tab_ctr_time_to_str, NULL)
     _fill_matrix(tab_ctr_ctr, ctr)
-    cdef pair[vector[double], vector[vector[double]]] r = uam_py(
-        flg_path, tab_paths_id_path, tab_paths_channel, channel_conv_name, order, nsim_start,
-        max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose, vchannels_aggr,
-        vtype_channels_aggr, tab_aggr_time_from_str, tab_aggr_conversions, touches, ctr)
+    cdef pair[vector[double], vector[vector[double]]] r
+    _c_locale()
+    with nogil:
+        r = uam_py(flg_path, tab_paths_id_path, tab_paths_channel, channel_conv_name, order,
+                   nsim_start, max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose,
+                   vchannels_aggr, vtype_channels_aggr, tab_aggr_time_from_str,
+                   tab_aggr_conversions, touches, ctr)
     # The result is lists of floats only, without cycles: collections while
     # it is built would just scan its rows again and again.
     cdef int gc_was_on = PyGC_Disable()

@@ -1,7 +1,10 @@
 # uidx: a returned parameters table back in plain weights.
 
 def __uidx_py(vector[double] vindex):
-    return uidx_py(vindex)
+    cdef vector[double] r
+    with nogil:
+        r = uidx_py(vindex)
+    return r
 
 
 def __uidx(Dparams):
