@@ -1,0 +1,176 @@
+"""Model calls from several Python threads: the native work runs without the
+interpreter's lock, so calls overlap; each must give what it gives alone."""
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+with contextlib.redirect_stdout(io.StringIO()):
+    import Tessivar
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def journeys(n=400, seed=7):
+    rng = np.random.RandomState(seed)
+    names = np.array(["a", "b", "c", "d", "e"])
+    paths = [">".join(names[rng.randint(0, 5, size=rng.randint(1, 5))]) for _ in range(n)]
+    return pd.DataFrame({"path": paths,
+                         "conv": rng.poisson(1.0, size=n),
+                         "value": np.round(rng.uniform(1, 50, size=n), 2),
+                         "nulls": rng.poisson(2.0, size=n)})
+
+
+DF = journeys()
+HTA = pd.DataFrame({"week": range(1, 7), "conv": [30, 42, 25, 38, 40, 33],
+                    "a": [400, 520, 380, 450, 470, 410], "b": [200, 260, 210, 240, 230, 220],
+                    "c": [90, 110, 95, 100, 120, 105]})
+
+CALLS = {
+    "markov_model": lambda: Tessivar.markov_model(
+        DF, "path", "conv", var_null="nulls", var_value="value", type="odds", seed=3,
+        nsim_start=20000, ncore=2, verbose=0),
+    "shapley": lambda: Tessivar.shapley(
+        DF, "path", "conv", var_null="nulls", type_worth="odds", verbose=0),
+    "logistic_regression": lambda: Tessivar.logistic_regression(
+        DF, "path", "conv", "nulls", verbose=0),
+    "choose_order": lambda: Tessivar.choose_order(
+        DF, "path", "conv", var_null="nulls", max_order=3, nfold=4, seed=11, plot=0,
+        verbose=0),
+    "hta_model": lambda: Tessivar.hta_model(
+        HTA, "week", "conv", ["a", "b", "c"], glob_conv_rate=0.1, mean_cj_length=2, nsim=5,
+        seed=5, type_curve="roc", verbose=0),
+}
+
+
+def flatten(result):
+    """The tables, arrays and numbers of a result, by key."""
+    if isinstance(result, pd.DataFrame):
+        return {"": result}
+    if isinstance(result, dict):
+        out = {}
+        for k, v in result.items():
+            for k2, v2 in flatten(v).items():
+                out[str(k) + "/" + k2] = v2
+        return out
+    return {"": result}
+
+
+def assert_same(a, b):
+    fa, fb = flatten(a), flatten(b)
+    assert fa.keys() == fb.keys()
+    for k in fa:
+        x, y = fa[k], fb[k]
+        if isinstance(x, pd.DataFrame):
+            pd.testing.assert_frame_equal(x, y, check_exact=True)
+        elif isinstance(x, (list, tuple, np.ndarray)):
+            np.testing.assert_array_equal(np.asarray(x), np.asarray(y))
+        else:
+            assert x == y or (x != x and y != y), k
+
+
+def test_concurrent_models_give_their_results_alone():
+    alone = {name: call() for name, call in CALLS.items()}
+    # Every model twice, all at once: the calls on the shared engine wait for
+    # each other, the others overlap fully.
+    jobs = [(name, call) for name, call in CALLS.items()] * 2
+    results = [None] * len(jobs)
+    errors = []
+    start = threading.Barrier(len(jobs))
+
+    def work(i, call):
+        try:
+            start.wait()
+            results[i] = call()
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i, call)) for i, (_, call) in enumerate(jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not errors, errors
+    for (name, _), res in zip(jobs, results):
+        assert_same(res, alone[name])
+
+
+CHILD = textwrap.dedent("""
+    import contextlib, io, os, signal, sys, threading, time
+    sys.path.insert(0, %r)
+    with contextlib.redirect_stdout(io.StringIO()):
+        import Tessivar
+    import pandas as pd
+    df = pd.DataFrame({"path": ["A>B", "B>A>C", "C", "A>A>B>C", "B", "C>B", "A>C>A"],
+                       "conv": [3, 2, 4, 1, 1, 2, 0], "nulls": [5, 3, 2, 4, 6, 1, 3]})
+""") % ROOT
+
+
+def run_child(code, timeout=60):
+    p = subprocess.Popen([sys.executable, "-c", CHILD + textwrap.dedent(code)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        return p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail("the call did not end")
+
+
+def test_watchdog_thread_stops_a_long_simulation():
+    # The watchdog can only run while the simulation runs if the simulation
+    # released the lock; its signal must then stop the call.
+    out, err = run_child("""
+        def watchdog():
+            time.sleep(1.0)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=watchdog, daemon=True).start()
+        t0 = time.monotonic()
+        try:
+            Tessivar.markov_model(df, "path", "conv", var_null="nulls", verbose=0,
+                                  nsim_start=2**31, nfold=2, conv_par=0, seed=1, ncore=2)
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted %.1f" % (time.monotonic() - t0))
+    """)
+    assert out.startswith("interrupted"), out + err
+    assert float(out.split()[1]) < 10
+
+
+def test_progress_lines_stay_whole_and_in_order():
+    # A verbose call prints while another thread prints as well: each of the
+    # call's lines arrives whole, and in the order it has alone.
+    out, err = run_child("""
+        def verbose_run():
+            Tessivar.markov_model(df, "path", "conv", var_null="nulls", verbose=1,
+                                  nsim_start=20000, nfold=5, seed=2, ncore=2)
+        buf = io.StringIO()
+        with contextlib.redirect_stdout(buf):
+            verbose_run()
+        alone = buf.getvalue().splitlines()
+        stop = threading.Event()
+        def chatter():
+            while not stop.is_set():
+                print("tick")
+        buf = io.StringIO()
+        with contextlib.redirect_stdout(buf):
+            t = threading.Thread(target=chatter)
+            t.start()
+            verbose_run()
+            stop.set()
+            t.join()
+        mixed = [x for x in buf.getvalue().splitlines() if x != "tick"]
+        print(repr(alone))
+        print(repr(mixed))
+    """)
+    lines = out.splitlines()
+    alone, mixed = eval(lines[0]), eval(lines[1])
+    assert len(alone) > 3
+    assert mixed == alone, err
