@@ -513,14 +513,31 @@ bool interrupt_requested() {
 }
 
 namespace {
-std::recursive_timed_mutex engine_mutex;
+// A flag under a plain mutex, not a timed mutex: the waits are condition
+// waits in slices, like those of run_workers.
+std::mutex engine_mutex;
+std::condition_variable engine_free;
+bool engine_busy = false;
 }  // namespace
 
 EngineLock::EngineLock() {
-  while (!engine_mutex.try_lock_for(kWaitSlice)) check_interrupt();
+  std::unique_lock<std::mutex> lock(engine_mutex);
+  while (engine_busy) {
+    if (engine_free.wait_for(lock, kWaitSlice, [] { return !engine_busy; })) break;
+    lock.unlock();
+    check_interrupt();
+    lock.lock();
+  }
+  engine_busy = true;
 }
 
-EngineLock::~EngineLock() { engine_mutex.unlock(); }
+EngineLock::~EngineLock() {
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    engine_busy = false;
+  }
+  engine_free.notify_one();
+}
 
 namespace {
 std::mutex hide_mutex;
