@@ -6,6 +6,8 @@ from cython.operator cimport dereference as deref, preincrement as inc
 from cpython.bytes cimport PyBytes_FromStringAndSize, PyBytes_AS_STRING, PyBytes_GET_SIZE
 from cpython.bytearray cimport PyByteArray_AS_STRING, PyByteArray_GET_SIZE
 from libc.math cimport signbit
+from cpython.ref cimport PyObject
+from libcpp.unordered_map cimport unordered_map
 
 
 # ---- native failures --------------------------------------------------------
@@ -300,17 +302,42 @@ cdef int _fill_texts(items, vector[string]* out) except -1:
 
 # ---- native results ---------------------------------------------------------
 
+cdef extern from "Python.h":
+    int PyGC_Enable()
+    int PyGC_Disable()
+    PyObject* PyList_GET_ITEM(object, Py_ssize_t)
+    double PyFloat_AS_DOUBLE(PyObject*)
+    bint PyFloat_CheckExact(PyObject*)
+
+cdef extern from "<string_view>" namespace "std" nogil:
+    cppclass string_view:
+        string_view()
+        string_view(const char*, size_t)
+
+
 cdef list _texts(vector[string]& v):
-    # Equal texts (channel names repeat on every row) share one bytes object.
+    # Equal texts (channel names repeat on every row) share one bytes object,
+    # found by content without making a bytes object per row.
     cdef Py_ssize_t i, n = v.size()
     cdef list out = [None] * n
-    cdef dict memo = {}
+    cdef unordered_map[string_view, PyObject*] memo
+    cdef unordered_map[string_view, PyObject*].iterator it
+    cdef string_view key
     cdef object b
     for i in range(n):
-        b = PyBytes_FromStringAndSize(v[i].data(), v[i].size())
-        if v[i].size() <= 64:
-            b = memo.setdefault(b, b) if len(memo) < 100000 else b
-        out[i] = b
+        if v[i].size() <= 64 and memo.size() < 100000:
+            key = string_view(v[i].data(), v[i].size())
+            it = memo.find(key)
+            if it != memo.end():
+                out[i] = <object>deref(it).second
+                continue
+            b = PyBytes_FromStringAndSize(v[i].data(), v[i].size())
+            out[i] = b
+            # The key views the native text, which lives until the loop ends.
+            memo[key] = <PyObject*>b
+        else:
+            out[i] = PyBytes_FromStringAndSize(v[i].data(), v[i].size())
+    memo.clear()
     v.clear()
     v.shrink_to_fit()
     return out
@@ -342,6 +369,17 @@ cdef list _numbers(vector[double]& v):
 cdef tuple _result_pair(result_pair& r):
     """The native result pair as (list of lists of bytes, list of lists of
     float); each native vector is freed once converted."""
+    # The result holds no cycles: collections while it is built would only
+    # scan its long lists again and again.
+    cdef int gc_was_on = PyGC_Disable()
+    try:
+        return _result_lists(r)
+    finally:
+        if gc_was_on:
+            PyGC_Enable()
+
+
+cdef tuple _result_lists(result_pair& r):
     cdef list texts = [], numbers = []
     cdef cpplist[vector[string]].iterator it = r.first.begin()
     while it != r.first.end():
@@ -359,30 +397,57 @@ cdef tuple _result_pair(result_pair& r):
 cdef list _decode(list items):
     """UTF-8 texts of a list of bytes. Channel names repeat on every row, so
     each distinct one is decoded once."""
+    return _decoded(items).tolist()
+
+
+cdef _decoded(list items):
+    """The UTF-8 texts of a list of bytes as an object array. Equal texts
+    mostly share one bytes object (see _texts), so a run of the same object
+    is decoded once, and each distinct text once."""
     cdef dict memo = {}
     cdef Py_ssize_t i, n = len(items)
-    cdef list out = [None] * n
+    out = np.empty(n, dtype=object)
+    cdef object[::1] mv = out
+    cdef object b, s = None, prev = None
     for i in range(n):
-        b = items[i]
-        s = memo.get(b)
-        if s is None:
-            s = (<bytes>b).decode("utf-8")
-            if len(memo) < 100000:
-                memo[b] = s
-        out[i] = s
+        b = <object>PyList_GET_ITEM(items, i)
+        if b is not prev:
+            s = memo.get(b)
+            if s is None:
+                s = (<bytes>b).decode("utf-8")
+                if len(memo) < 100000:
+                    memo[b] = s
+            prev = b
+        mv[i] = s
+    return out
+
+
+cdef _float_array(list items):
+    """A list of numbers as a float64 array in one pass (numpy's generic
+    conversion of a list looks at each element's type several times)."""
+    cdef Py_ssize_t i, n = len(items)
+    out = np.empty(n, dtype=np.float64)
+    cdef double[::1] mv = out
+    cdef PyObject* x
+    for i in range(n):
+        x = PyList_GET_ITEM(items, i)
+        if PyFloat_CheckExact(x):
+            mv[i] = PyFloat_AS_DOUBLE(x)
+        else:
+            mv[i] = <object>x
     return out
 
 
 cdef _text_series(list items):
-    return pd.Series(_decode(items), dtype=object)
+    return pd.Series(_decoded(items), dtype=object, copy=False)
 
 
 cdef _float_series(list items):
-    return pd.Series(np.array(items, dtype=np.float64))
+    return pd.Series(_float_array(items), copy=False)
 
 
 cdef _int_series(list items):
-    return pd.Series(np.array(items, dtype=np.float64).astype(np.int64))
+    return pd.Series(_float_array(items).astype(np.int64), copy=False)
 
 
 cdef _frame(list cols):
@@ -394,7 +459,7 @@ cdef _frame(list cols):
     if floats:
         block = np.empty((len(floats), n), dtype=np.float64)
         for j, c in enumerate(floats):
-            block[j] = c[2]
+            block[j] = _float_array(c[2])
         df = pd.DataFrame(block.T, columns=[c[0] for c in floats], copy=False)
     else:
         df = pd.DataFrame(index=pd.RangeIndex(n))

@@ -21,10 +21,6 @@ cdef extern from "models/uam.h" nogil:
 
 cimport cython
 
-cdef extern from "Python.h":
-    int PyGC_Enable()
-    int PyGC_Disable()
-
 
 @cython.embedsignature(False)
 def __uam_py(int flg_path, vector[unsigned long] tab_paths_id_path,
