@@ -3,6 +3,9 @@
 #   bash run.sh example   installs what is missing, builds, runs the example
 #   bash run.sh test      installs what is missing, builds, runs the test suite
 #   bash run.sh build     installs what is missing and builds in place
+#   bash run.sh sanitize address|thread [pytest arguments]
+#                         the suite on an AddressSanitizer/UBSan or a
+#                         ThreadSanitizer build, made in a copy of the tree
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -30,9 +33,33 @@ build() {
   "$PY" setup.py -q build_ext --inplace
 }
 
+sanitize() {
+  install_missing
+  local kind="${1:-}" flags lib dir
+  shift || true
+  case "$kind" in
+    address) flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+             lib="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" ;;
+    thread) flags="-fsanitize=thread"; lib="$(gcc -print-file-name=libtsan.so)" ;;
+    *) echo "usage: bash run.sh sanitize address|thread [pytest arguments]" >&2; exit 2 ;;
+  esac
+  dir="$(mktemp -d)"
+  git ls-files -z | xargs -0 cp --parents -t "$dir"
+  cd "$dir"
+  TESSIVAR_CFLAGS="$flags -g -O1" TESSIVAR_LDFLAGS="$flags" "$PY" setup.py -q build_ext --inplace
+  # The interpreter is not built with the sanitizer: its runtime is preloaded.
+  # A report fails the run; the interpreter's own allocations are not leaks of ours.
+  TESSIVAR_CFLAGS="$flags -g -O1" TESSIVAR_LDFLAGS="$flags" LD_PRELOAD="$lib" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    TSAN_OPTIONS="halt_on_error=0:exitcode=66" \
+    MPLBACKEND=Agg "$PY" -m pytest -q tests "$@"
+}
+
 case "${1:-}" in
   build) build ;;
   example) build; "$PY" examples/example.py ;;
   test) build; shift; "$PY" -m pytest -q tests "$@" ;;
-  *) echo "usage: bash run.sh example|test|build" >&2; exit 2 ;;
+  sanitize) shift; sanitize "$@" ;;
+  *) echo "usage: bash run.sh example|test|build|sanitize" >&2; exit 2 ;;
 esac

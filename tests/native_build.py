@@ -6,6 +6,10 @@ from concurrent.futures import ThreadPoolExecutor
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SRC = os.path.join(ROOT, "src", "tessivar")
 PYCONFIG = "/usr/bin/python3-config"
+# The module's extra build flags (a sanitizer build) apply to the native
+# test programs as well.
+EXTRA_CFLAGS = os.environ.get("TESSIVAR_CFLAGS", "").split()
+EXTRA_LDFLAGS = os.environ.get("TESSIVAR_LDFLAGS", "").split()
 
 
 def build_and_run(tmp_path, test_source, core_sources, timeout=120):
@@ -22,7 +26,7 @@ def build_and_run(tmp_path, test_source, core_sources, timeout=120):
     def compile_one(src):
         obj = str(tmp_path / (os.path.basename(src) + ".o"))
         cmd = (["g++", "-std=c++17", "-O1", "-Wall", "-Wextra", "-pthread", "-I", SRC]
-               + includes + ["-c", src, "-o", obj])
+               + includes + EXTRA_CFLAGS + ["-c", src, "-o", obj])
         return obj, subprocess.run(cmd, capture_output=True, text=True)
 
     with ThreadPoolExecutor(max_workers=len(sources)) as pool:
@@ -31,7 +35,7 @@ def build_and_run(tmp_path, test_source, core_sources, timeout=120):
         assert r.returncode == 0, r.stderr
         assert "warning" not in r.stderr, r.stderr
     exe = str(tmp_path / "native_test")
-    link = subprocess.run(["g++", "-pthread"] + [o for o, _ in built]
+    link = subprocess.run(["g++", "-pthread"] + EXTRA_LDFLAGS + [o for o, _ in built]
                           + ["-o", exe, "-larmadillo"] + ld, capture_output=True, text=True)
     assert link.returncode == 0, link.stderr
     run = subprocess.run([exe], capture_output=True, text=True, timeout=timeout)
