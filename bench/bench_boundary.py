@@ -262,8 +262,8 @@ def child_two_threads(csv, journeys):
 # --------------------------------------------------------------- parent side
 
 def run_child(*args):
-    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"] + [str(a) for a in args],
-                       capture_output=True, text=True)
+    cmd = [sys.executable, os.path.abspath(__file__), "--child"] + [str(a) for a in args]
+    r = subprocess.run(cmd, capture_output=True, text=True)
     sys.stdout.write(r.stdout)
     if r.returncode != 0:
         tail = r.stderr.strip().splitlines()[-1:] or ["exit status %d" % r.returncode]
