@@ -6,7 +6,7 @@ import subprocess
 import numpy as np
 import pandas as pd
 
-from native_build import build_and_run
+from native_build import build_and_run, clean_env
 
 MARKER = "((CONV))"
 
@@ -40,7 +40,7 @@ def test_native_uam(tmp_path):
                           p=[0.3, 0.25, 0.15, 0.1, 0.2])
     src, dst = tmp_path / "events.tsv", tmp_path / "journeys.tsv"
     src.write_text("".join(f"{i}\t{c}\n" for i, c in zip(ids, channels)))
-    env = dict(os.environ, TESSIVAR_EVENTS_IN=str(src), TESSIVAR_EVENTS_OUT=str(dst))
+    env = dict(clean_env(), TESSIVAR_EVENTS_IN=str(src), TESSIVAR_EVENTS_OUT=str(dst))
     r = subprocess.run([str(tmp_path / "native_test")], env=env, capture_output=True,
                        text=True, timeout=60)
     assert r.returncode == 0, r.stderr
