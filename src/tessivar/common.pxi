@@ -397,3 +397,41 @@ cdef _parameters_table(list vchannels, list params):
     return pd.DataFrame({
         "channel": pd.Series(vchannels + ["*mean*"], dtype=object),
         "parameter": _float_series(params)})
+
+
+# ---- journey files ----------------------------------------------------------
+
+cdef extern from "functions.h":
+    cdef cppclass JourneyColumn:
+        string name
+        bint used
+    void read_journey_file(const string& file, const string& row_sep, const string& var_path,
+                           const string& var_conv, const JourneyColumn& value_col,
+                           const JourneyColumn& null_col, vector[string]& vy,
+                           vector[unsigned long]& vc, vector[double]& vv,
+                           vector[unsigned long]& vn) except +tessivar_native_error
+    void refuse_same_file(const string& journeys,
+                          const string& result) except +tessivar_native_error
+
+
+cdef tuple _read_journey_file(file, row_sep, var_path, var_conv, var_value, var_null,
+                              file_output):
+    """(vy, vc, vv, vn) of a journey file as the lists a DataFrame's columns
+    give the typed function: path texts as UTF-8 bytes, counts as ints, values
+    as floats. var_value and var_null are None for a column not read (vv, vn
+    then empty); an empty name is a column like any other. A file_output that
+    is the journey file is refused first. The native reader refuses a file
+    without a converting journey."""
+    cdef vector[string] c_vy
+    cdef vector[unsigned long] c_vc, c_vn
+    cdef vector[double] c_vv
+    cdef JourneyColumn value_col, null_col
+    value_col.name = _b("" if var_value is None else var_value)
+    value_col.used = var_value is not None
+    null_col.name = _b("" if var_null is None else var_null)
+    null_col.used = var_null is not None
+    if file_output:
+        refuse_same_file(_b(file), _b(file_output))
+    read_journey_file(_b(file), _b(row_sep), _b(var_path), _b(var_conv), value_col, null_col,
+                      c_vy, c_vc, c_vv, c_vn)
+    return _texts(c_vy), c_vc, c_vv, c_vn
