@@ -429,7 +429,7 @@ def test_event_table_pandas_failures():
     # a column whose name only contains the required one passes the name check
     with pytest.raises(KeyError):
         Tessivar.compare_models(**dict(GOOD_EV, df_paths=EV.rename(columns={"id_path": "id_path_2"})))
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="^df_ctr has no column for the channel 'b' of df_paths$"):
         Tessivar.compare_models(**dict(GOOD_EV, df_ctr=CTR.drop(columns="b")))
 
 
