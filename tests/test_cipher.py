@@ -93,3 +93,12 @@ def test_damaged_ciphertext_and_pad_byte_zero():
         Tessivar.decrypt(zero_pad, KEY)
     full_pad = reference_cbc(b"fifteen bytes!!" + b"\x01", KEY)
     assert Tessivar.decrypt(full_pad, KEY) == "fifteen bytes!!"
+
+
+def test_printable_filter_keeps_blank_to_tilde_only():
+    # Every ASCII byte, the edges of the kept range among them: 0x1F and
+    # DEL (0x7F) are dropped, blank (0x20) and tilde (0x7E) kept.
+    text = "".join(map(chr, range(0x80)))
+    c = reference_encrypt(text, KEY)
+    assert Tessivar.decrypt(c, KEY) == "".join(map(chr, range(0x20, 0x7F)))
+    assert Tessivar.decrypt(reference_encrypt("~\x7f \x1f", KEY), KEY) == "~ "

@@ -514,3 +514,27 @@ def test_signatures_as_documentation():
     for name in ("__budget_allocation_py", "__markov_budget_allocation_py"):
         assert getattr(Tessivar, name).__doc__.startswith(
             name + "(vector[string] vattr_channels, vector[double] vattr_conversions,")
+
+
+@pytest.mark.parametrize("max_steps", [1, 5])
+def test_channel_total_at_zero_under_a_positive_target(capsys, max_steps):
+    # z's rows cancel (2 and -2): its total is 0 while its target is
+    # positive, so its first ratio is infinite and becomes twice the largest
+    # finite ratio, 2 * 0.875 (targets 1.75, 2.75, 1.5 over totals 2, 4, 0).
+    # Path 1 then scales to 0.6875 * 3 - 1.75 * 2 < 0 and is set to zeros;
+    # path 0 to 0.875 and 3.5, rescaled to its total 3.
+    t = pd.DataFrame({"path_id": [0, 0, 1, 1, 2, 2], "channel": ["x", "z", "y", "z", "x", "y"],
+                      "attribution": [1.0, 2.0, 3.0, -2.0, 1.0, 1.0]})
+    mmm = {"x": 1.0, "y": 1.0, "z": 2.0}
+    res = Tessivar.combine_mta_mmm(
+        t, pd.DataFrame({"channel": list(mmm), "attribution": list(mmm.values())}), None,
+        max_steps, 0.0, 1)
+    x, lines = reference_fit(t["path_id"], list(t["channel"]), t["attribution"], mmm,
+                             dict.fromkeys(mmm, 0.5), max_steps, 0.0)
+    assert capsys.readouterr().out.splitlines() == lines
+    np.testing.assert_allclose(res["attribution"], x, rtol=1e-12, atol=1e-15)
+    # the reference's first pass, by hand
+    first, _ = reference_fit(t["path_id"], list(t["channel"]), t["attribution"], mmm,
+                             dict.fromkeys(mmm, 0.5), 0, 1e9)
+    np.testing.assert_allclose(first, [0.6, 2.4, 0.0, 0.0, 1.0 * 0.875 / (0.875 + 0.6875) * 2,
+                                       0.6875 / (0.875 + 0.6875) * 2], rtol=1e-12)

@@ -429,5 +429,36 @@ def test_event_table_pandas_failures():
     # a column whose name only contains the required one passes the name check
     with pytest.raises(KeyError):
         Tessivar.compare_models(**dict(GOOD_EV, df_paths=EV.rename(columns={"id_path": "id_path_2"})))
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="^df_ctr has no column for the channel 'b' of df_paths$"):
         Tessivar.compare_models(**dict(GOOD_EV, df_ctr=CTR.drop(columns="b")))
+
+
+def test_reward_model_reads_touches_over_their_click_through_rate():
+    # Every journey holds twice as many touches of b as of a, all on one day,
+    # and a clicks at half the rate of b: divided by their rates the daily
+    # touches of the two channels are equal, so the reward model shares
+    # 0.5 : 0.5 and the reward column proposes, per channel,
+    # min_perc_traffic / C + (1 - min_perc_traffic - perc_reall) * share of
+    # the touches + perc_reall * 0.5, the touches being 1/3 a and 2/3 b.
+    rng = np.random.RandomState(3)
+    start = pd.Timestamp("2024-03-01")
+    shapes = [["a", "b", "b"], ["a", "a", "b", "b", "b", "b"], ["b", "a", "b"]]
+    rows = []
+    for j in range(900):
+        t = (start + pd.Timedelta(seconds=int(rng.randint(0, 40 * 86400)))).strftime(
+            "%Y-%m-%d %H:%M:%S")
+        for ch in shapes[rng.randint(0, 3)] + (["conv"] * rng.randint(1, 4)
+                                               if rng.rand() < 0.5 else []):
+            rows.append((j, t, ch))
+    ev = pd.DataFrame(rows, columns=["id_path", "timestamp", "channel"])
+    days = sorted({x[:10] for x in ev["timestamp"]})
+    ctr = pd.DataFrame({"timestamp": days, "a": 0.5, "b": 1.0})
+    mpt, pr = 0.005, 0.1
+    r = Tessivar.compare_models(ev, channel_conv_name="conv", df_ctr=ctr, perc_reall=pr,
+                                min_perc_traffic=mpt, perc_sample=0.5, niter=2,
+                                max_markov_order=1, seed=4, verbose=0)
+    alloc = r["allocation"]
+    np.testing.assert_allclose(alloc["no_reallocation"], [1 / 3, 2 / 3], rtol=1e-12)
+    share = np.array([1 / 3, 2 / 3])
+    np.testing.assert_allclose(alloc["reward"], mpt / 2 + (1 - mpt - pr) * share + pr * 0.5,
+                               rtol=0, atol=2e-3)

@@ -484,3 +484,41 @@ def test_result_tables(value, curve, keys):
             assert t["a"].dtype == np.float64 and t["b"].dtype == np.float64
     if curve == "prc":
         assert list(res["prc"].columns) == ["ppv", "tpr"] and len(res["prc"]) == 11
+
+
+# ---- lag and journey count at the public level ------------------------------
+
+@pytest.mark.parametrize("mean_cj_length", [1, 4])
+def test_lag_follows_the_mean_journey_length(mean_cj_length):
+    # One touch in the first period and one conversion in every period: a
+    # period is credited exactly when the touch lands there (lag floor(e),
+    # e exponential with rate 2 / mean_cj_length) and goes to the converting
+    # journey (probability 0.99, no null journey as half of one touch is 0).
+    T, nsim, p = 8, 4000, 0.99
+    df = pd.DataFrame({"week": range(T), "conv": [1] * T, "a": [1] + [0] * (T - 1)})
+    got = hta(df, channels=["a"], glob_conv_rate=0.5, L_conv_rate=p,
+              mean_cj_length=mean_cj_length, nsim=nsim, seed=3)["a"].to_numpy()
+    lam = 2.0 / mean_cj_length
+    t = np.arange(T)
+    want = p * np.exp(-lam * t) * (1 - np.exp(-lam))
+    tol = 5 * np.sqrt(want * (1 - want) / nsim) + 1e-3
+    assert (np.abs(got - want) <= tol).all(), (got, want)
+
+
+def test_estimated_rate_uses_half_the_weighted_traffic(capsys):
+    # r = conversions / sum over periods of floor(W(t) / 2), W(t) the lagged
+    # traffic weighted by L_weight. With mean_cj_length 1 a touch of period t
+    # stays in the table with probability 1 - exp(-2 (T - t)); at this size
+    # the expected count holds to well within the tolerance.
+    T = 4
+    df = pd.DataFrame({"week": range(T), "conv": [1900, 2000, 1800, 2000],
+                       "a": [20000] * T, "b": [10000] * T})
+    hta(df, L_weight={"a": 0.5, "b": 1}, nsim=3, seed=11)
+    kept = 1 - np.exp(-2.0 * (T - np.arange(T)))
+    W = (0.5 * df["a"] + 1.0 * df["b"]).to_numpy() @ kept
+    want = 100 * df["conv"].sum() / (W / 2)
+    lines = [l for l in capsys.readouterr().out.splitlines() if l.startswith("Estimated")]
+    assert len(lines) == 3
+    for line in lines:
+        got = float(re.fullmatch(r"Estimated global conversion rate = (\d+\.\d\d)%", line).group(1))
+        assert got == pytest.approx(want, rel=3e-3)

@@ -237,19 +237,71 @@ def test_counts_beyond_64_bits():
 
 # ---- journey files -------------------------------------------------------------
 
-def test_file_equals_frame(tmp_path):
+@pytest.mark.parametrize("kw", [
+    dict(var_value="value", flg_write_nulls=1),
+    dict(flg_write_paths=1),
+    dict(var_value="value", flg_write_paths=1, cha_sep="|"),
+])
+def test_file_equals_frame(tmp_path, kw):
     df = random_journeys(4, rows=40)
     df["value"] = np.arange(40) * 1.5
+    # A fractional count is truncated in both forms.
+    df["conv"] = df["conv"].astype(float) + 0.75
+    if kw.get("cha_sep") == "|":
+        df["path"] = df["path"].str.replace(">", " | ")
     f = tmp_path / "j.csv"
-    # Other column order, CRLF line ends, an extra column.
+    # Other column order, CRLF line ends, an extra column, a blank line.
     lines = ["extra;null;value;path;conv"] + [
-        "x;%d;%r;%s;%d" % (n, v, p, c) for p, c, n, v in
+        "x;%d;%r;%s;%r" % (n, v, p, c) for p, c, n, v in
         zip(df["path"], df["conv"], df["null"], df["value"])]
+    lines.insert(5, "")
     f.write_bytes(("\r\n".join(lines) + "\r\n").encode())
-    a = run(df, var_value="value", flg_write_nulls=1)
-    b = run(str(f), var_value="value", flg_write_nulls=1, row_sep=";")
+    # row_sep is the result file's separator as well.
+    a = run(df, row_sep=";", **kw)
+    b = run(str(f), row_sep=";", **kw)
     pd.testing.assert_frame_equal(a["attribution"], b["attribution"])
     pd.testing.assert_frame_equal(a["parameters"], b["parameters"])
+    # The same through result files.
+    fa, fb = str(tmp_path / "a.csv"), str(tmp_path / "b.csv")
+    run(df, row_sep=";", file_output=fa, **kw)
+    run(str(f), row_sep=";", file_output=fb, **kw)
+    assert open(fa).read() == open(fb).read()
+
+
+def test_typed_function_takes_the_journey_vectors():
+    # The typed function takes the journeys as vectors and nothing about files.
+    typed = getattr(T, "__logistic_regression_py")
+    vy = [p.encode() for p in DF["path"]]
+    texts, numbers = typed(vy=vy, vc=DF["conv"].tolist(), vv=DF["value"].tolist(),
+                           vn=DF["null"].tolist(), row_sep=b",", cha_sep=b">",
+                           flg_write_nulls=0, flg_write_paths=1, file_output=b"", verbose=0)
+    res = run(DF, var_value="value", flg_write_paths=1)
+    assert [t.decode() for t in texts[0]] == ["a", "b", "c"]
+    assert numbers[0] == res["parameters"]["parameter"].tolist()
+    assert numbers[3] == res["attribution"]["total_conversions"].tolist()
+    assert [t.decode() for t in texts[1]] == res["attribution"]["path"].tolist()
+    # By position too, and no file arguments.
+    assert typed(vy, [2, 1, 0, 1], [], [1, 3, 2, 2], b",", b">", 0, 0, b"", 0)[1][0] == numbers[0]
+    with pytest.raises(TypeError):
+        typed(vy=vy, vc=[2, 1, 0, 1], vv=[], vn=[1, 3, 2, 2], row_sep=b",", cha_sep=b">",
+              flg_write_nulls=0, flg_write_paths=0, file_output=b"", verbose=0, flg_file=0)
+
+
+@pytest.mark.parametrize("text, what", [
+    ("path,conv,null\n", "holds no journey"),
+    ("path,conv,null\r\n\r\n\n", "holds no journey"),
+    ("path,conv,null\na>b,0,2\nb,0,1\n", "holds no converting journey"),
+    # Counts are truncated as in a table: 0.5 and 0.9 are no conversion.
+    ("path,conv,null\na>b,0.5,2\nb,0.9,1\n", "holds no converting journey"),
+])
+def test_file_without_converting_journey(tmp_path, text, what):
+    f = tmp_path / "j.csv"
+    f.write_text(text)
+    out = tmp_path / "rows.csv"
+    with pytest.raises(ValueError) as e:
+        run(str(f), file_output=str(out))
+    assert str(f) in str(e.value) and what in str(e.value)
+    assert not out.exists()
 
 
 def test_file_refusals(tmp_path):

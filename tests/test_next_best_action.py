@@ -149,3 +149,16 @@ def test_typed_function_refuses_unequal_rule_vectors():
     with pytest.raises(ValueError):
         T.__next_best_action_py(b"a", b">", v_index_from=[b"0"], v_index_to=[1.0, 2.0],
                                 v_index_value=[0.5], vchannels=[b"a", b"b"])
+
+
+@pytest.mark.parametrize("path, rules, name, rate", [
+    # Longest history "0 1": a longer journey is scored under its last two
+    # channels (and then its last one), not only under shorter parts.
+    ("e>e>a>b", [("0 1", 2, 0.6), ("1", 4, 0.5)], "c d", 0.6),
+    ("c d>a>b", [("0 1", 2, 0.6), ("1", 4, 0.5)], "c d", 0.6),
+    # Longest history of three channels, journey of five.
+    ("b>b>e>a>b", [("4 0 1", 0, 0.8), ("0 1", 2, 0.6), ("1", 4, 0.5)], "a", 0.8),
+])
+def test_journey_longer_than_every_history(path, rules, name, rate):
+    res = check(path, params(rules))
+    assert (res["suggested_action"], res["suggested_action_conversion_rate"]) == (name, rate)

@@ -449,3 +449,13 @@ def test_defaults_and_silence(capsys):
         "shapley(Data, var_path, var_conv, var_value=None, var_null=None, row_sep=u',', "
         "cha_sep=u'>', flg_simplified=1, type_worth=u'odds', flg_write_nulls=0, "
         "flg_write_paths=0, file_output=None, verbose=1)")
+
+
+def test_diff_odds_weights_that_sum_to_zero():
+    # Journey "a" alone: C = 1, N = 2, so its worth and weight are
+    # (1 - 2 + 1) / 2 = 0 and its conversion is split by 0 / 0.
+    df = pd.DataFrame({"path": ["a", "b"], "conv": [1, 3], "null": [2, 0]})
+    r = T.shapley(df, "path", "conv", var_null="null", type_worth="diff_odds", verbose=0)
+    rows = r["attribution"]
+    assert np.isnan(rows["total_conversions"][0]) and rows["total_conversions"][1] == 3.0
+    assert T.uidx(r["parameters"])["parameter"].tolist() == pytest.approx([0.0, 2.0, 1.5])

@@ -281,3 +281,28 @@ def test_empty_row_sep_in_path_attribution_file(tmp_path):
                                    file_output=str(out))
     assert out.read_bytes() == b"path_idchannelchannel_positiontotal_conversions\n" \
                                b"0\x00a\x000\x001.000000\n"
+
+
+@pytest.mark.parametrize("first, later", [("A  B", "A B"), ("A B", "A  B")])
+def test_markov_names_that_clean_alike_take_the_later_weight(first, later):
+    # The Markov encoder keeps the blanks of a name, so `first` and `later`
+    # are two channels with weights of their own; the path rows look both up
+    # by one cleaned name, which takes the weight of the later channel, as
+    # the later of two such rows of a parameters table does.
+    df = pd.DataFrame({"path": [first + ">C", later + ">C", "C", later, first],
+                       "conv": [1, 6, 1, 5, 0], "nulls": [6, 1, 4, 1, 5]})
+    res = Tessivar.markov_model(df, "path", "conv", var_null="nulls", nfold=2, verbose=0)
+    p = Tessivar.uidx(res["parameters"])
+    assert p["channel"].tolist() == [first, "C", later, "*mean*"]
+    w = dict(zip(p["channel"], p["parameter"]))
+    assert abs(w[later] - w[first]) > 0.5
+    att = res["attribution"]
+    for pid in (0, 1):
+        rows = att[att["path_id"] == pid]
+        assert rows["channel"].tolist() == ["A B", "C"]
+        conv = df["conv"][pid]
+        want = [conv * w[later] / (w[later] + w["C"]), conv * w["C"] / (w[later] + w["C"])]
+        np.testing.assert_allclose(rows["total_conversions"], want, rtol=1e-12)
+    # a table read back gives the same rows
+    again = Tessivar.new_paths_attribution(df, "path", "conv", res["parameters"])
+    pdt.assert_frame_equal(again["attribution"], att)

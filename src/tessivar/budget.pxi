@@ -16,10 +16,18 @@ cdef extern from "models/combine_budget.h" nogil:
         double min_perc_budget) except +tessivar_native_error
 
 
-cdef _float_cells(values):
-    # A number column as a float array, which the typed function reads
-    # directly.
-    return values.astype(float).to_numpy()
+cdef _float_cells(table, str column, str what, Py_ssize_t skip_last=0):
+    """A number column as a float array, which the typed function reads
+    directly. One NaN or infinite cell would make every budget non-finite,
+    so it is refused with its row; `skip_last` rows at the end are not
+    tested (the default weight of an index, which takes no part)."""
+    v = _series(table, column, what).astype(float).to_numpy()
+    bad = ~np.isfinite(v[:len(v) - skip_last] if skip_last else v)
+    if bad.any():
+        k = int(np.argmax(bad))
+        raise ValueError("%s column %r must hold finite numbers: row %d holds %r"
+                         % (what, column, k, float(v[k])))
+    return v
 
 
 cdef _budget_frame(tuple res0):
@@ -70,7 +78,7 @@ def __markov_budget_allocation(res_markov, total_budget_new, tab_costs, perc_rea
         raise NameError("res_markov must be the result of markov_model function")
     if ftype(total_budget_new) != float and ftype(total_budget_new) != int:
         raise NameError("total_budget_new must be a numeric value > 0")
-    if not total_budget_new > 0:
+    if not 0 < total_budget_new < float("inf"):
         raise NameError("total_budget_new must a numeric value > 0")
     if tab_costs is not None and "NoneType" not in str(ftype(tab_costs)):
         if "DataFrame" not in str(ftype(tab_costs)):
@@ -89,20 +97,24 @@ def __markov_budget_allocation(res_markov, total_budget_new, tab_costs, perc_rea
     attribution = res_markov["attribution"]
     parameters = res_markov["parameters"]
     if "total_conversion_value" in list(attribution.columns):
-        vattr_value = _float_cells(attribution["total_conversion_value"])
+        vattr_value = _float_cells(attribution, "total_conversion_value", "res_markov['attribution']")
     else:
         vattr_value = np.zeros(0)
     if tab_costs is None or "NoneType" in str(ftype(tab_costs)):
         tab_costs = _empty_table()
 
     res0 = __markov_budget_allocation_py(
-        vattr_channels=_encode_cells(attribution["channel"]),
-        vattr_conversions=_float_cells(attribution["total_conversions"]),
+        vattr_channels=_encode_cells(_series(attribution, "channel", "res_markov['attribution']"),
+                                     "res_markov['attribution'] column 'channel'"),
+        vattr_conversions=_float_cells(attribution, "total_conversions",
+                                       "res_markov['attribution']"),
         vattr_value=vattr_value,
-        vcost_channels=_encode_cells(tab_costs["channel"]),
-        vcost_value=_float_cells(tab_costs["value"]),
-        vindex_channels=_encode_cells(parameters["channel"]),
-        vindex_value=_float_cells(parameters["parameter"]),
+        vcost_channels=_encode_cells(_series(tab_costs, "channel", "tab_costs"),
+                                     "tab_costs column 'channel'"),
+        vcost_value=_float_cells(tab_costs, "value", "tab_costs"),
+        vindex_channels=_encode_cells(_series(parameters, "channel", "res_markov['parameters']"),
+                                      "res_markov['parameters'] column 'channel'"),
+        vindex_value=_float_cells(parameters, "parameter", "res_markov['parameters']", 1),
         total_budget_new=total_budget_new, perc_reall=perc_reall,
         min_perc_budget=min_perc_budget)
     return _budget_frame(res0)
@@ -155,7 +167,7 @@ def __budget_allocation(tab_attribution, tab_costs, tab_index, total_budget_new,
         raise NameError("tab_index must a DataFrame containing columns channel and value")
     if ftype(total_budget_new) != float and ftype(total_budget_new) != int:
         raise NameError("total_budget_new must be a numeric value > 0")
-    if not total_budget_new > 0:
+    if not 0 < total_budget_new < float("inf"):
         raise NameError("total_budget_new must a numeric value > 0")
     if ftype(perc_reall) != float:
         raise NameError("perc_reall must a numeric value in (0,1]")
@@ -167,7 +179,7 @@ def __budget_allocation(tab_attribution, tab_costs, tab_index, total_budget_new,
         raise NameError("min_perc_budget must a numeric value in (0,1]")
 
     if "total_conversion_value" in list(tab_attribution.columns):
-        vattr_value = _float_cells(tab_attribution["total_conversion_value"])
+        vattr_value = _float_cells(tab_attribution, "total_conversion_value", "tab_attribution")
     else:
         vattr_value = np.zeros(0)
     if "NoneType" in str(ftype(tab_costs)):
@@ -176,13 +188,16 @@ def __budget_allocation(tab_attribution, tab_costs, tab_index, total_budget_new,
         tab_index = _empty_table()
 
     res0 = __budget_allocation_py(
-        vattr_channels=_encode_cells(tab_attribution["channel"]),
-        vattr_conversions=_float_cells(tab_attribution["total_conversions"]),
+        vattr_channels=_encode_cells(_series(tab_attribution, "channel", "tab_attribution"),
+                                     "tab_attribution column 'channel'"),
+        vattr_conversions=_float_cells(tab_attribution, "total_conversions", "tab_attribution"),
         vattr_value=vattr_value,
-        vcost_channels=_encode_cells(tab_costs["channel"]),
-        vcost_value=_float_cells(tab_costs["value"]),
-        vindex_channels=_encode_cells(tab_index["channel"]),
-        vindex_value=_float_cells(tab_index["value"]),
+        vcost_channels=_encode_cells(_series(tab_costs, "channel", "tab_costs"),
+                                     "tab_costs column 'channel'"),
+        vcost_value=_float_cells(tab_costs, "value", "tab_costs"),
+        vindex_channels=_encode_cells(_series(tab_index, "channel", "tab_index"),
+                                      "tab_index column 'channel'"),
+        vindex_value=_float_cells(tab_index, "value", "tab_index", 1),
         total_budget_new=total_budget_new, perc_reall=perc_reall,
         min_perc_budget=min_perc_budget)
     return _budget_frame(res0)

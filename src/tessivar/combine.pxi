@@ -82,7 +82,7 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
 
     flg_path = 1 if "path" in columns0 else 0
     n = len(mta_path_attribution)
-    ids = mta_path_attribution["path_id"].to_numpy()
+    ids = _series(mta_path_attribution, "path_id", "mta_path_attribution").to_numpy()
     _check_whole_ids(ids, "path_id")
 
     # Rows grouped by path, in input order within a path: a stable sort by
@@ -96,12 +96,17 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
         pos0 = mta_path_attribution.groupby("path_id", sort=False).cumcount().to_numpy()
         order = pd.DataFrame({"path_id": ids, "pos": pos0}).sort_values(
             ["path_id", "pos"], kind="stable").index.to_numpy()
-    channel_s = mta_path_attribution["channel"].to_numpy()
-    attr_s = mta_path_attribution["attribution"].to_numpy()
-    vpath = mta_path_attribution["path"].to_numpy() if flg_path == 1 else None
+    # Channel cells are checked in input order, so a refusal names the row
+    # the caller sees.
+    codes, uniques, enc_arr = _text_codes(
+        _series(mta_path_attribution, "channel", "mta_path_attribution"),
+        "mta_path_attribution column 'channel'")
+    attr_s = _series(mta_path_attribution, "attribution", "mta_path_attribution").to_numpy()
+    vpath = _series(mta_path_attribution, "path", "mta_path_attribution").to_numpy() \
+        if flg_path == 1 else None
     if order is not None:
         ids = ids[order]
-        channel_s = channel_s[order]
+        codes = codes[order]
         attr_s = attr_s[order]
         if flg_path == 1:
             vpath = vpath[order]
@@ -114,12 +119,6 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
         np.zeros(0, dtype=np.int64)
 
     # Channels and their MTA totals (missing attributions add nothing).
-    codes, uniques = pd.factorize(channel_s)
-    if n and codes.min() < 0:
-        raise TypeError("channel must hold texts: it holds a missing value")
-    for u in uniques:
-        if type(u) is not str:
-            raise TypeError("channel must hold texts: it holds %r" % (u,))
     if attr_s.dtype.kind not in "iufb":
         for x in attr_s:
             if x is not None and not isinstance(x, (int, float, np.number)):
@@ -127,7 +126,7 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
     attr_f = attr_s.astype(np.float64)
     sums = np.bincount(codes, weights=np.where(np.isnan(attr_f), 0.0, attr_f),
                        minlength=len(uniques)) if n else np.zeros(0)
-    uniq = list(uniques)
+    uniq = [str(u) for u in uniques]
     by_name = sorted(range(len(uniq)), key=lambda k: uniq[k])
     channels = [uniq[k] for k in by_name]
     mta_attribution = sums[by_name] if n else np.zeros(0)
@@ -150,12 +149,9 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
         weights = _per_channel(prior_weights_mta, "mta_weight", channels, "prior_weights_mta")
         weights[np.isnan(weights)] = 0.5
 
-    enc = [(<str>c).encode("utf-8") for c in uniq]
-    enc_arr = np.empty(len(enc), dtype=object)
-    enc_arr[:] = enc
-    tab_channels = [enc[k] for k in by_name]
+    tab_channels = [enc_arr[k] for k in by_name]
     row_channels = enc_arr[codes].tolist()
-    del channel_s, attr_s, codes, new_path, starts, enc_arr
+    del attr_s, codes, new_path, starts, enc_arr
     # The id and attribution arrays are handed over as they are: iterating
     # them costs a little time but no list of a million Python numbers.
     res0 = __combine_mta_mmm_py(

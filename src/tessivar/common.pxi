@@ -8,6 +8,21 @@ from cpython.bytearray cimport PyByteArray_AS_STRING, PyByteArray_GET_SIZE
 from libc.math cimport signbit
 from cpython.ref cimport PyObject
 from libcpp.unordered_map cimport unordered_map
+from cpython.exc cimport PyErr_CheckSignals
+
+
+# Long element-wise conversions look for a pending signal (Ctrl-C) once per
+# this many elements: a few milliseconds of work between two looks.
+cdef enum:
+    _SIGNAL_MASK = 0x3FFFF
+
+
+cdef inline int _look_for_signal(Py_ssize_t i) except -1:
+    # Once per _SIGNAL_MASK + 1 elements, the interpreter's signal handlers
+    # run: a Ctrl-C raises KeyboardInterrupt here.
+    if (i & _SIGNAL_MASK) == _SIGNAL_MASK:
+        PyErr_CheckSignals()
+    return 0
 
 
 # ---- native failures --------------------------------------------------------
@@ -139,6 +154,26 @@ cdef _check_file_output(x):
             raise NameError("file_output must be a string containing a file address")
 
 
+cdef _series(table, name, str what):
+    """The column `name` of a table. A label shared by several columns is
+    refused: which of them is meant cannot be known."""
+    col = table[name]
+    if "DataFrame" in str(ftype(col)):
+        raise ValueError("%s has more than one column named %r" % (what, name))
+    return col
+
+
+cdef bint _converts(counts):
+    """Whether a count column holds a conversion as the core receives it:
+    counts are truncated toward zero, so a count below 1 converts nothing."""
+    return bool((counts >= 1).any())
+
+
+cdef _check_converting(Data, var_conv):
+    if not _converts(_series(Data, var_conv, "Data")):
+        raise NameError("Data must have at least one converting path.")
+
+
 cdef tuple _journey_table(Data, var_conv, row_sep):
     """(flg_file, file, columns0) of a journey table given as a DataFrame or
     as the name of a journey file."""
@@ -150,8 +185,7 @@ cdef tuple _journey_table(Data, var_conv, row_sep):
         return 1, Data, first.strip("\n").split(row_sep)
     if "DataFrame" not in str(ftype(Data)):
         raise NameError("Data must be a DataFrame or a string containing a valid file address")
-    if sum(Data[var_conv] > 0) == 0:
-        raise NameError("Data must have at least one converting path.")
+    _check_converting(Data, var_conv)
     return 0, "", list(Data.columns)
 
 
@@ -162,17 +196,34 @@ cdef _check_columns(columns0, list named):
             raise NameError(arg + " must be a column name of Data")
 
 
-cdef list _encode_paths(Data, var_path):
-    """The path column as UTF-8 bytes; a cell that is not a text becomes None,
-    which the typed function refuses. Subclasses of str (numpy.str_) are
-    texts like any other."""
-    cdef list cells = Data[var_path].tolist()
+cdef _refuse_cell(values, Py_ssize_t k, str what):
+    """The refusal of a text column whose row k is not a text. A column that
+    pandas' text accessor would not take (no text in it: numbers, say) fails
+    with the accessor's AttributeError; otherwise a TypeError names the row."""
+    x = values.iloc[k] if hasattr(values, "iloc") else values[k]
+    cells = values
+    if isinstance(getattr(values, "dtype", None), pd.CategoricalDtype):
+        cells = values.cat.categories
+    if pd.api.types.infer_dtype(cells, skipna=True) not in (
+            "string", "empty", "bytes", "mixed", "mixed-integer"):
+        raise AttributeError("Can only use .str accessor with string values: %s holds no text "
+                             "(row %d holds %r)" % (what, k, x))
+    raise TypeError("%s must hold texts: row %d holds %r" % (what, k, x))
+
+
+cdef list _encode_paths(Data, var_path, str table="Data"):
+    """The path column as UTF-8 bytes. Subclasses of str (numpy.str_) are
+    texts like any other; any other cell is refused with its row."""
+    cdef list cells = _series(Data, var_path, table).tolist()
     cdef Py_ssize_t i, n = len(cells)
     cdef list out = [None] * n
     for i in range(n):
+        _look_for_signal(i)
         x = cells[i]
         if isinstance(x, str):
             out[i] = str.encode(x, "utf-8")
+        else:
+            _refuse_cell(cells, i, "%s column %r" % (table, var_path))
     return out
 
 
@@ -180,7 +231,7 @@ cdef list _column(Data, name):
     """A number column as a list of its values: the typed function converts
     them one by one, as it would the Series itself, but without pandas'
     per-element iteration."""
-    return Data[name].tolist()
+    return _series(Data, name, "Data").tolist()
 
 
 cdef inline bytes _b(x):
@@ -204,15 +255,35 @@ cdef _check_whole_ids(ids, str name):
                 raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, x))
 
 
-cdef list _encode_cells(values):
-    """UTF-8 bytes of a column of texts. Each distinct text is encoded once and
-    its bytes object shared by its cells; a cell that is not a text becomes
-    None, which the typed function refuses."""
-    codes, uniques = pd.factorize(values)
-    # Missing cells get code -1, which picks the None at the end.
-    enc = np.empty(len(uniques) + 1, dtype=object)
-    for k, u in enumerate(uniques):
-        enc[k] = (<str>u).encode("utf-8") if type(u) is str else None
+cdef tuple _text_codes(values, str what):
+    """(codes, uniques, encoded) of a column of texts, `what` naming it: the
+    codes and distinct cells of pd.factorize, and the UTF-8 bytes of each
+    distinct text as an object array, so each is encoded once. Every str
+    instance (numpy.str_ included) is a text; any other cell is refused with
+    its row."""
+    codes, uniques = pd.factorize(np.asarray(values, dtype=object))
+    cdef Py_ssize_t k, m = len(uniques)
+    enc = np.empty(m, dtype=object)
+    # Missing cells get code -1, which picks the last (bad) entry.
+    bad = np.zeros(m + 1, dtype=bool)
+    bad[m] = True
+    for k in range(m):
+        _look_for_signal(k)
+        u = uniques[k]
+        if isinstance(u, str):
+            enc[k] = str.encode(u, "utf-8")
+        else:
+            bad[k] = True
+    if len(codes):
+        rows = bad[codes]
+        if rows.any():
+            _refuse_cell(values, int(np.argmax(rows)), what)
+    return codes, uniques, enc
+
+
+cdef list _encode_cells(values, str what):
+    """UTF-8 bytes of a column of texts; equal texts share one bytes object."""
+    codes, uniques, enc = _text_codes(values, what)
     return enc[codes].tolist()
 
 
@@ -225,38 +296,40 @@ cdef list _encode_cells(values):
 
 cdef int _fill_doubles(obj, vector[double]& out) except -1:
     cdef const double[:] mv
-    cdef Py_ssize_t i
+    cdef Py_ssize_t i = 0
     if type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
         mv = obj
         out.reserve(mv.shape[0])
         for i in range(mv.shape[0]):
+            _look_for_signal(i)
             out.push_back(mv[i])
-    elif type(obj) is list:
-        out.reserve(len(<list>obj))
-        for x in <list>obj:
-            out.push_back(x)
     else:
+        if type(obj) is list:
+            out.reserve(len(<list>obj))
         for x in obj:
+            _look_for_signal(i)
+            i += 1
             out.push_back(x)
     return 0
 
 
 cdef int _fill_counts(obj, vector[unsigned long]& out) except -1:
     cdef const long long[:] mv
-    cdef Py_ssize_t i
+    cdef Py_ssize_t i = 0
     if type(obj) is np.ndarray and obj.dtype == np.int64 and obj.ndim == 1:
         mv = obj
         out.reserve(mv.shape[0])
         for i in range(mv.shape[0]):
+            _look_for_signal(i)
             if mv[i] < 0:
                 raise OverflowError("can't convert negative value to unsigned long")
             out.push_back(<unsigned long>mv[i])
-    elif type(obj) is list:
-        out.reserve(len(<list>obj))
-        for x in <list>obj:
-            out.push_back(x)
     else:
+        if type(obj) is list:
+            out.reserve(len(<list>obj))
         for x in obj:
+            _look_for_signal(i)
+            i += 1
             out.push_back(x)
     return 0
 
@@ -265,7 +338,7 @@ cdef void _fill_matrix(rows, vector[vector[double]]& out) except *:
     """A matrix given as an iterable of rows of numbers; a two-dimensional
     numeric array is copied row by row without a Python object per cell."""
     cdef double[:, ::1] mv
-    cdef Py_ssize_t i, n, m
+    cdef Py_ssize_t i = 0, n, m
     cdef vector[double] row
     out.clear()
     if ftype(rows) is np.ndarray and rows.ndim == 2 and rows.dtype.kind in "biuf":
@@ -275,9 +348,12 @@ cdef void _fill_matrix(rows, vector[vector[double]]& out) except *:
         out.resize(n)
         if m > 0:
             for i in range(n):
+                _look_for_signal(i)
                 out[i].assign(&mv[i, 0], &mv[i, 0] + m)
         return
     for r in rows:
+        _look_for_signal(i)
+        i += 1
         row = r
         out.push_back(row)
 
@@ -286,9 +362,12 @@ cdef int _fill_texts(items, vector[string]* out) except -1:
     """Byte strings into a native vector, each copied once (the generic
     conversion copies every text three times). With out NULL the items are
     only checked, for a vector the core never reads."""
+    cdef Py_ssize_t i = 0
     if out is not NULL and type(items) is list:
         out.reserve(len(<list>items))
     for x in items:
+        _look_for_signal(i)
+        i += 1
         if isinstance(x, bytes):
             if out is not NULL:
                 out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
@@ -325,6 +404,7 @@ cdef list _texts(vector[string]& v):
     cdef string_view key
     cdef object b
     for i in range(n):
+        _look_for_signal(i)
         if v[i].size() <= 64 and memo.size() < 100000:
             key = string_view(v[i].data(), v[i].size())
             it = memo.find(key)
@@ -351,6 +431,7 @@ cdef list _numbers(vector[double]& v):
     cdef object prev = None, zero = 0.0
     cdef double pv = 0.0
     for i in range(n):
+        _look_for_signal(i)
         if prev is not None and v[i] == pv and (v[i] != 0.0 or signbit(v[i]) == signbit(pv)):
             out[i] = prev
         elif v[i] == 0.0 and not signbit(v[i]):
@@ -410,6 +491,7 @@ cdef _decoded(list items):
     cdef object[::1] mv = out
     cdef object b, s = None, prev = None
     for i in range(n):
+        _look_for_signal(i)
         b = <object>PyList_GET_ITEM(items, i)
         if b is not prev:
             s = memo.get(b)
@@ -430,6 +512,7 @@ cdef _float_array(list items):
     cdef double[::1] mv = out
     cdef PyObject* x
     for i in range(n):
+        _look_for_signal(i)
         x = PyList_GET_ITEM(items, i)
         if PyFloat_CheckExact(x):
             mv[i] = PyFloat_AS_DOUBLE(x)
@@ -494,3 +577,45 @@ cdef _parameters_table(list vchannels, list params):
     return pd.DataFrame({
         "channel": pd.Series(vchannels + ["*mean*"], dtype=object),
         "parameter": _float_series(params)})
+
+
+# ---- journey files ----------------------------------------------------------
+
+cdef extern from "functions.h" nogil:
+    cdef cppclass JourneyColumn:
+        string name
+        bint used
+    void read_journey_file(const string& file, const string& row_sep, const string& var_path,
+                           const string& var_conv, const JourneyColumn& value_col,
+                           const JourneyColumn& null_col, vector[string]& vy,
+                           vector[unsigned long]& vc, vector[double]& vv,
+                           vector[unsigned long]& vn) except +tessivar_native_error
+    void refuse_same_file(const string& journeys,
+                          const string& result) except +tessivar_native_error
+
+
+cdef tuple _read_journey_file(file, row_sep, var_path, var_conv, var_value, var_null,
+                              file_output):
+    """(vy, vc, vv, vn) of a journey file as the lists a DataFrame's columns
+    give the typed function: path texts as UTF-8 bytes, counts as ints, values
+    as floats. var_value and var_null are None for a column not read (vv, vn
+    then empty); an empty name is a column like any other. A file_output that
+    is the journey file is refused first. The native reader refuses a file
+    without a converting journey."""
+    cdef vector[string] c_vy
+    cdef vector[unsigned long] c_vc, c_vn
+    cdef vector[double] c_vv
+    cdef JourneyColumn value_col, null_col
+    value_col.name = _b("" if var_value is None else var_value)
+    value_col.used = var_value is not None
+    null_col.name = _b("" if var_null is None else var_null)
+    null_col.used = var_null is not None
+    cdef string c_file = _b(file), c_row_sep = _b(row_sep), c_path = _b(var_path)
+    cdef string c_conv = _b(var_conv)
+    if file_output:
+        refuse_same_file(c_file, _b(file_output))
+    _c_locale()
+    with nogil:
+        read_journey_file(c_file, c_row_sep, c_path, c_conv, value_col, null_col, c_vy, c_vc,
+                          c_vv, c_vn)
+    return _texts(c_vy), c_vc, c_vv, c_vn

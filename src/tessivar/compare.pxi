@@ -33,21 +33,22 @@ cdef tuple _compare_result(compare_result& r):
 
 cdef _check_compare_settings(perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
                              flg_extra_path, max_markov_order, seed, verbose):
-    if perc_reall <= 0 or perc_reall >= 1:
+    # Every range check is written so that NaN fails it too.
+    if not (0 < perc_reall < 1):
         raise NameError("perc_reall must be in (0,1)")
-    if perc_sample <= 0 or perc_sample >= 1:
+    if not (0 < perc_sample < 1):
         raise NameError("perc_sample must be in (0,1)")
-    if max_nsim < 10000:
+    if not max_nsim >= 10000:
         raise NameError("max_nsim must >= 10000")
-    if min_perc_traffic <= 0 or min_perc_traffic >= 1:
+    if not (0 < min_perc_traffic < 1):
         raise NameError("min_perc_traffic must be in (0,1)")
-    if niter <= 0:
+    if not niter > 0:
         raise NameError("niter must > 0")
     if flg_extra_path != 0 and flg_extra_path != 1:
         raise NameError("flg_extra_path must be  False or True")
-    if max_markov_order <= 0:
+    if not max_markov_order > 0:
         raise NameError("max_markov_order must > 0")
-    if seed is not None and seed < 0:
+    if seed is not None and not seed >= 0:
         raise NameError("seed must be >= 0")
 
 
@@ -101,8 +102,7 @@ def __compare_models_mta(Data, var_path, var_conv, var_null, cha_sep, perc_reall
     _check_switch(verbose, "verbose")
     if "DataFrame" not in str(ftype(Data)):
         raise NameError("Data must be a DataFrame")
-    if sum(Data[var_conv] > 0) == 0:
-        raise NameError("Data must have at least one converting path.")
+    _check_converting(Data, var_conv)
     if var_path not in Data.columns:
         raise NameError("var_path must be a column name of Data")
     if var_null not in Data.columns:
@@ -157,12 +157,20 @@ def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, pe
     if len(df_paths) == 0:
         raise ValueError("df_paths has no rows: the comparison needs touch events")
     # A fractional id would be truncated on the way in and merge two journeys.
-    _check_whole_ids(df_paths["id_path"].to_numpy(), "id_path")
-    df = df_paths.sort_values(["id_path", "timestamp"], kind="stable")
-    tab_paths_id_path = df["id_path"]
-    tab_paths_time_str = df["timestamp"].str.encode("utf-8")
-    tab_paths_channel = df["channel"].str.encode("utf-8")
-    ch = df["channel"].drop_duplicates()
+    ids = _series(df_paths, "id_path", "df_paths")
+    _check_whole_ids(ids.to_numpy(), "id_path")
+    # The text cells are checked before the sort, which could not order
+    # other cells, so that a refusal names the row the caller sees.
+    times = _series(df_paths, "timestamp", "df_paths")
+    t_codes, t_uniq, t_enc = _text_codes(times, "df_paths column 'timestamp'")
+    channels = _series(df_paths, "channel", "df_paths")
+    c_codes, c_uniq, c_enc = _text_codes(channels, "df_paths column 'channel'")
+    order = pd.DataFrame({"id_path": ids.to_numpy(), "timestamp": times.to_numpy()}).sort_values(
+        ["id_path", "timestamp"], kind="stable").index.to_numpy()
+    tab_paths_id_path = ids.iloc[order]
+    tab_paths_time_str = t_enc[t_codes[order]].tolist()
+    tab_paths_channel = c_enc[c_codes[order]].tolist()
+    ch = channels.iloc[order].drop_duplicates()
     vcolumns = list(ch[ch != channel_conv_name])
     if "DataFrame" not in str(ftype(df_ctr)):
         raise NameError("df_ctr must be a DataFrame")
@@ -176,8 +184,15 @@ def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, pe
     for name in ["timestamp"] + vcolumns:
         if name in dup:
             raise ValueError("df_ctr has more than one column named " + str(name))
-    ctr = df_ctr.sort_values("timestamp", kind="stable").fillna(1.0)
-    tab_ctr_day_str = ctr["timestamp"].str.encode("utf-8")
+    for name in vcolumns:
+        if name not in df_ctr.columns:
+            raise ValueError("df_ctr has no column for the channel %r of df_paths" % (name,))
+    days = df_ctr["timestamp"]
+    d_codes, d_uniq, d_enc = _text_codes(days, "df_ctr column 'timestamp'")
+    d_order = pd.DataFrame({"timestamp": days.to_numpy()}).sort_values(
+        "timestamp", kind="stable").index.to_numpy()
+    ctr = df_ctr.iloc[d_order].fillna(1.0)
+    tab_ctr_day_str = d_enc[d_codes[d_order]].tolist()
     tab_ctr_ctr = ctr.loc[:, vcolumns].values
     if ftype(channel_conv_name) != str:
         raise NameError("channel_conv_name must be a string")

@@ -425,6 +425,36 @@ std::string_view JourneyReader::field(std::size_t pos) const {
   return fields_[pos];
 }
 
+void read_journey_file(const std::string& file, const std::string& row_sep,
+                       const std::string& var_path, const std::string& var_conv,
+                       const JourneyColumn& value_col, const JourneyColumn& null_col,
+                       std::vector<std::string>& vy, std::vector<unsigned long>& vc,
+                       std::vector<double>& vv, std::vector<unsigned long>& vn) {
+  JourneyReader reader(file, sep_char(row_sep));
+  const std::vector<std::size_t> cols =
+      reader.columns({{var_path}, {var_conv}, value_col, null_col});
+  vy.clear();
+  vc.clear();
+  vv.clear();
+  vn.clear();
+  bool converts = false;
+  while (reader.next()) {
+    if ((reader.journey() & 0x3FFFF) == 0x3FFFF) check_interrupt();
+    vy.emplace_back(reader.field(cols[0]));
+    const unsigned long c = parse_count(reader.field(cols[1]));
+    converts = converts || c > 0;
+    vc.push_back(c);
+    if (value_col.used) vv.push_back(parse_value(reader.field(cols[2])));
+    if (null_col.used) vn.push_back(parse_count(reader.field(cols[3])));
+  }
+  if (vy.empty())
+    throw std::invalid_argument("journey file '" + file + "' holds no journey");
+  if (!converts)
+    throw std::invalid_argument("journey file '" + file +
+                                "' holds no converting journey: its conversions in column '" +
+                                var_conv + "' are all 0");
+}
+
 void refuse_same_file(const std::string& journeys, const std::string& result) {
   if (result.empty()) return;
   struct stat a, b;

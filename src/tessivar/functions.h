@@ -178,6 +178,18 @@ class JourneyReader {
   std::vector<std::string> header_;
 };
 
+// The journeys of a journey file in the vectors a journey table gives a
+// model: path texts, conversions, values (filled only when value_col is used)
+// and nulls (only when null_col is used), one entry per journey, each vector
+// cleared first. Every model needs a converting journey, as a table without
+// one is refused: a file without any journey, or whose conversions are all 0
+// as read, is std::invalid_argument naming the file.
+void read_journey_file(const std::string& file, const std::string& row_sep,
+                       const std::string& var_path, const std::string& var_conv,
+                       const JourneyColumn& value_col, const JourneyColumn& null_col,
+                       std::vector<std::string>& vy, std::vector<unsigned long>& vc,
+                       std::vector<double>& vv, std::vector<unsigned long>& vn);
+
 // Refuses a result file that is the journey file itself (same file after
 // resolving links), before either is opened for writing.
 void refuse_same_file(const std::string& journeys, const std::string& result);

@@ -123,6 +123,17 @@ def __hta_model(Data, var_time, var_conv, channels, var_value, glob_conv_rate, L
         if ch in seen:
             raise ValueError("channels names the channel " + repr(ch) + " more than once")
         seen.add(ch)
+    # A label shared by two columns would hand the core more traffic columns
+    # than channels.
+    dup = Data.columns[Data.columns.duplicated()]
+    for name in [var_time, var_conv] + ([] if var_value is None else [var_value]) + channels:
+        if name in dup:
+            raise ValueError("Data has more than one column named %r" % (name,))
+    # Conversions reach the core truncated toward zero: periods whose
+    # conversions are all below 1 would be attributed as if none converted.
+    conv = Data[var_conv]
+    if (conv > 0).any() and not _converts(conv):
+        raise NameError("Data must have at least one converting path.")
     vcr = _hta_per_channel(L_conv_rate, "L_conv_rate", channels)
     vctr = _hta_per_channel(L_weight, "L_weight", channels)
     vadstock = _hta_per_channel(L_ads_rate, "L_ads_rate", channels)

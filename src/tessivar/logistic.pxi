@@ -1,28 +1,30 @@
 # logistic_regression: channel weights from a logistic model of conversion
 # fitted by gradient descent, with path-level credits.
 
+cimport cython
+
 cdef extern from "models/logistic.h" nogil:
-    result_pair logistic_regression_py(int flg_file, string file, string var_path,
-                                       string var_conv, string var_value, string var_null,
-                                       vector[string]& vy, vector[unsigned long]& vc,
+    result_pair logistic_regression_py(vector[string]& vy, vector[unsigned long]& vc,
                                        vector[double]& vv, vector[unsigned long]& vn,
                                        string row_sep, string cha_sep, int flg_write_nulls,
                                        int flg_write_paths, string file_output,
-                                       int verbose, int flg_value) except +tessivar_native_error
+                                       int verbose) except +tessivar_native_error
 
 
-def __logistic_regression_py(int flg_file, string file, string var_path, string var_conv,
-                             string var_value, string var_null, vector[string] vy,
-                             vector[unsigned long] vc, vector[double] vv,
+@cython.embedsignature(False)
+def __logistic_regression_py(vy, vector[unsigned long] vc, vector[double] vv,
                              vector[unsigned long] vn, string row_sep, string cha_sep,
                              int flg_write_nulls, int flg_write_paths, string file_output,
-                             int verbose, int flg_value=-1):
-    # flg_value: 1 a value column is named (an empty name included), 0 it is
-    # not, -1 (the default) an empty var_value means none.
-    return _result_pair(logistic_regression_py(flg_file, file, var_path, var_conv, var_value,
-                                               var_null, vy, vc, vv, vn, row_sep, cha_sep,
-                                               flg_write_nulls, flg_write_paths, file_output,
-                                               verbose, flg_value))
+                             int verbose):
+    """__logistic_regression_py(vector[string] vy, vector[unsigned long] vc, vector[double] vv, vector[unsigned long] vn, string row_sep, string cha_sep, int flg_write_nulls, int flg_write_paths, string file_output, int verbose)"""
+    cdef vector[string] paths
+    _fill_texts(vy, &paths)
+    cdef result_pair r
+    _c_locale()
+    with nogil:
+        r = logistic_regression_py(paths, vc, vv, vn, row_sep, cha_sep, flg_write_nulls,
+                                   flg_write_paths, file_output, verbose)
+    return _result_pair(r)
 
 
 def __logistic_regression(Data, var_path, var_conv, var_null, var_value, row_sep, cha_sep,
@@ -51,16 +53,18 @@ def __logistic_regression(Data, var_path, var_conv, var_null, var_value, row_sep
         vn = _column(Data, var_null)
         if var_value is not None:
             vv = _column(Data, var_value)
+    else:
+        # The journeys of the file in the vectors a table would fill.
+        vy, vc, vv, vn = _read_journey_file(file, row_sep, var_path, var_conv, var_value,
+                                            var_null, file_output)
     flg_value = 0 if var_value is None else 1
     if file_output is None:
         file_output = ""
 
     res0 = __logistic_regression_py(
-        flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
-        var_value=_b("" if var_value is None else var_value), var_null=_b(var_null),
         vy=vy, vc=vc, vv=vv, vn=vn, row_sep=_b(row_sep), cha_sep=_b(cha_sep),
         flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths,
-        file_output=_b(file_output), verbose=verbose, flg_value=flg_value)
+        file_output=_b(file_output), verbose=verbose)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])

@@ -48,8 +48,8 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
     if not set(Dparams.columns).issubset({"channel", "parameter"}):
         raise NameError("Dparams not correct")
 
-    vchannels = Dparams["channel"].str.encode("utf-8")
-    vindex = Dparams["parameter"]
+    vchannels = _encode_cells(_series(Dparams, "channel", "Dparams"), "Dparams column 'channel'")
+    vindex = _series(Dparams, "parameter", "Dparams")
     flg_value = 0 if var_value is None else 1
     if var_value is None:
         var_value = ""

@@ -65,7 +65,8 @@ def __next_best_action_train(Data, var_path, var_conv, var_null, row_sep, cha_se
         raise NameError("conv_par must be into [0,1]")
     if not rate_step_sim > 0:
         raise NameError("rate_step_sim must be > 0")
-    if not min_sample_index > 0:
+    # An infinite weight would turn every rate into NaN.
+    if not 0 < min_sample_index < float("inf"):
         raise NameError("min_sample_index must > 0")
     _check_switch(verbose, "verbose")
     flg_file, file, columns0 = _journey_table(Data, var_conv, row_sep)
@@ -134,10 +135,10 @@ def __next_best_action(new_path, sep, Params):
     rules = Params["conversion_rates"]
     res0 = __next_best_action_py(
         _b(new_path), _b(sep),
-        v_index_from=_encode_paths(rules, "path_from"),
-        v_index_to=_column(rules, "channel_to"),
-        v_index_value=_column(rules, "conversion_rate"),
-        vchannels=_encode_paths(Params["channels"], "channel"))
+        v_index_from=_encode_paths(rules, "path_from", "Params['conversion_rates']"),
+        v_index_to=_series(rules, "channel_to", "Params['conversion_rates']").tolist(),
+        v_index_value=_series(rules, "conversion_rate", "Params['conversion_rates']").tolist(),
+        vchannels=_encode_paths(Params["channels"], "channel", "Params['channels']"))
     texts, numbers = res0
     return {"suggested_action": texts[1][0].decode("utf-8"),
             "suggested_action_conversion_rate": numbers[0][0],

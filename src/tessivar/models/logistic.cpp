@@ -532,33 +532,12 @@ void logistic_regression_cpp(std::vector<std::string>* vy, std::vector<unsigned 
   hide_index(weights);
 }
 
-result_pair logistic_regression_py(int flg_file, std::string file, std::string var_path,
-                                   std::string var_conv, std::string var_value,
-                                   std::string var_null, std::vector<std::string>& vy,
-                                   std::vector<unsigned long>& vc, std::vector<double>& vv,
-                                   std::vector<unsigned long>& vn, std::string row_sep,
-                                   std::string cha_sep, int flg_write_nulls, int flg_write_paths,
-                                   std::string file_output, int /*verbose*/, int flg_value) {
+result_pair logistic_regression_py(std::vector<std::string>& vy, std::vector<unsigned long>& vc,
+                                   std::vector<double>& vv, std::vector<unsigned long>& vn,
+                                   std::string row_sep, std::string cha_sep, int flg_write_nulls,
+                                   int flg_write_paths, std::string file_output,
+                                   int /*verbose*/) {
   use_c_numeric_locale();
-  if (flg_file != 0) {
-    // The journeys of the file in the same vectors a table would fill.
-    refuse_same_file(file, file_output);
-    JourneyReader reader(file, sep_char(row_sep));
-    const JourneyColumn value_col = optional_column(var_value, flg_value);
-    const bool with_values = value_col.used;
-    const std::vector<std::size_t> cols =
-        reader.columns({{var_path}, {var_conv}, {var_null}, value_col});
-    vy.clear();
-    vc.clear();
-    vn.clear();
-    vv.clear();
-    while (reader.next()) {
-      vy.emplace_back(reader.field(cols[0]));
-      vc.push_back(parse_count(reader.field(cols[1])));
-      vn.push_back(parse_count(reader.field(cols[2])));
-      if (with_values) vv.push_back(parse_value(reader.field(cols[3])));
-    }
-  }
   std::vector<std::string> channel_names, paths, row_channels;
   std::vector<double> weights, path_ids, positions, conv_credits, value_credits, totals;
   logistic_regression_cpp(&vy, &vc, &vn, &vv, cha_sep, &weights, &channel_names, row_sep,

@@ -151,16 +151,11 @@ void logistic_regression_cpp(std::vector<std::string>* vy, std::vector<unsigned 
                              std::vector<double>* positions, std::vector<double>* conv_credits,
                              std::vector<double>* value_credits, std::vector<double>* totals);
 
-// With flg_file 1 the journeys are read from the journey file (columns
-// var_path, var_conv, var_null and the value column) instead of vy, vc, vv,
-// vn. flg_value 1 names a value column, 0 none, -1 reads an empty var_value
-// as none.
-result_pair logistic_regression_py(int flg_file, std::string file, std::string var_path,
-                                   std::string var_conv, std::string var_value,
-                                   std::string var_null, std::vector<std::string>& vy,
-                                   std::vector<unsigned long>& vc, std::vector<double>& vv,
-                                   std::vector<unsigned long>& vn, std::string row_sep,
-                                   std::string cha_sep, int flg_write_nulls, int flg_write_paths,
-                                   std::string file_output, int verbose, int flg_value = -1);
+// Native entry: the journeys as vectors (values vv before nulls vn, row_sep
+// before cha_sep, unlike the core); verbose is accepted and not used.
+result_pair logistic_regression_py(std::vector<std::string>& vy, std::vector<unsigned long>& vc,
+                                   std::vector<double>& vv, std::vector<unsigned long>& vn,
+                                   std::string row_sep, std::string cha_sep, int flg_write_nulls,
+                                   int flg_write_paths, std::string file_output, int verbose);
 
 #endif

@@ -382,3 +382,41 @@ result_pair shapley_py(int flg_file, std::string file, std::string var_path, std
     res.second.push_back(std::move(*v));
   return res;
 }
+
+// ---- log-factorials and power sets ------------------------------------------
+
+double log_factorial(std::uint64_t n) {
+  if (n > kLogFactorialSumMax) return std::lgamma(static_cast<double>(n) + 1.0);
+  double s = 0;
+  for (std::uint64_t k = n; k > 1; --k) s += std::log(static_cast<double>(k));
+  return s;
+}
+
+std::vector<std::vector<std::uint64_t>> getAllSubsets(std::vector<std::uint64_t> v) {
+  const std::size_t n = v.size();
+  if (n > kMaxSubsetElements)
+    throw std::length_error("getAllSubsets: " + std::to_string(n) + " elements have 2^" +
+                            std::to_string(n) + " subsets, more than 2^" +
+                            std::to_string(kMaxSubsetElements) + " can be held");
+  const std::size_t count = std::size_t(1) << n;
+  // Each subset: its vector, its elements (n / 2 on average) and the
+  // allocator's overhead.
+  refuse_beyond_memory(
+      count * (sizeof(std::vector<std::uint64_t>) + 16 + (n / 2 + 1) * sizeof(std::uint64_t)),
+      "the power set of " + std::to_string(n) + " elements");
+  std::vector<std::vector<std::uint64_t>> out;
+  out.reserve(count);
+  out.emplace_back();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t have = out.size();
+    for (std::size_t t = 0; t < have; ++t) {
+      std::vector<std::uint64_t> s;
+      s.reserve(out[t].size() + 1);
+      s.assign(out[t].begin(), out[t].end());
+      s.push_back(v[i]);
+      out.push_back(std::move(s));
+      if ((out.size() & 0xFFFF) == 0) check_interrupt();
+    }
+  }
+  return out;
+}

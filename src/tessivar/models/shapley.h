@@ -4,6 +4,8 @@
 #ifndef TESSIVAR_SHAPLEY_H
 #define TESSIVAR_SHAPLEY_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,5 +45,20 @@ result_pair shapley_py(int flg_file, std::string file, std::string var_path, std
                        int flg_simplified, int type_worth, int flg_write_nulls,
                        int flg_write_paths, std::string file_output, int verbose,
                        int flg_value = -1, int flg_null = -1);
+
+// ln(n!) as the sum of ln(n), ln(n - 1), ..., ln(1) in that order, 0 for
+// n = 0 and 1. Beyond kLogFactorialSumMax terms, where the sum would run for
+// minutes or years, ln Gamma(n + 1) gives the same value to rounding.
+constexpr std::uint64_t kLogFactorialSumMax = std::uint64_t(1) << 20;
+double log_factorial(std::uint64_t n);
+
+// The power set of v in doubling order: the empty set, then for each element
+// x of v in turn a copy of every subset so far with x appended. Subset t
+// holds the elements whose bits are set in t. A v of more than
+// kMaxSubsetElements elements (a power set beyond 2^24 subsets) is
+// std::length_error, and one that the machine's memory cannot hold
+// RequestTooLarge, before anything is built.
+constexpr std::size_t kMaxSubsetElements = 24;
+std::vector<std::vector<std::uint64_t>> getAllSubsets(std::vector<std::uint64_t> v);
 
 #endif
