@@ -1,6 +1,9 @@
 # choose_order: the Markov order whose ROC or precision-recall area over random
 # splits of the conversions and nulls no longer improves.
 
+cimport cython
+
+
 cdef extern from "models/choose_order.h" nogil:
     cpplist[vector[double]] choose_order_py(int flg_file, string file, string var_path,
                                             string var_conv, string var_null, string row_sep,
@@ -13,18 +16,24 @@ cdef extern from "models/choose_order.h" nogil:
                                             ) except +tessivar_native_error
 
 
-def __choose_order_py(int flg_file, string file, string var_path, string var_conv,
-                      string var_null, string row_sep, vector[string] vy,
-                      vector[unsigned long] vc, vector[unsigned long] vn,
-                      unsigned long max_order, string cha_sep, unsigned long roc_npt,
-                      unsigned long nfold, double perc_test, unsigned long seed,
-                      double perc_tol, string type, int verbose):
+@cython.embedsignature(False)
+def __choose_order_py(int flg_file, string file, string var_path, string var_conv, string var_null,
+                      string row_sep, vy, vc, vn, unsigned long max_order, string cha_sep,
+                      unsigned long roc_npt, unsigned long nfold, double perc_test,
+                      unsigned long seed, double perc_tol, string type, int verbose):
+    """__choose_order_py(int flg_file, string file, string var_path, string var_conv, string var_null, string row_sep, vector[string] vy, vector[unsigned long] vc, vector[unsigned long] vn, unsigned long max_order, string cha_sep, unsigned long roc_npt, unsigned long nfold, double perc_test, unsigned long seed, double perc_tol, string type, int verbose)"""
+    cdef vector[string] c_vy
+    cdef vector[unsigned long] c_vc
+    cdef vector[unsigned long] c_vn
+    _fill_texts(vy, &c_vy)
+    _fill_counts(vc, c_vc)
+    _fill_counts(vn, c_vn)
     cdef cpplist[vector[double]] r
     _c_locale()
     with nogil:
-        r = choose_order_py(flg_file, file, var_path, var_conv, var_null, row_sep, vy, vc, vn,
-                            max_order, cha_sep, roc_npt, nfold, perc_test, seed, perc_tol, type,
-                            verbose)
+        r = choose_order_py(flg_file, file, var_path, var_conv, var_null, row_sep, c_vy, c_vc,
+                            c_vn, max_order, cha_sep, roc_npt, nfold, perc_test, seed, perc_tol,
+                            type, verbose)
     return r
 
 

@@ -5,10 +5,29 @@
 from cython.operator cimport dereference as deref, preincrement as inc
 from cpython.bytes cimport PyBytes_FromStringAndSize, PyBytes_AS_STRING, PyBytes_GET_SIZE
 from cpython.bytearray cimport PyByteArray_AS_STRING, PyByteArray_GET_SIZE
-from libc.math cimport signbit
+from libc.math cimport signbit, trunc
 from cpython.ref cimport PyObject
 from libcpp.unordered_map cimport unordered_map
 from cpython.exc cimport PyErr_CheckSignals
+
+from libc.string cimport memcpy
+
+cdef extern from "Python.h":
+    object PyUnicode_DecodeUTF8(const char*, Py_ssize_t, const char*)
+    bint PyUnicode_IS_COMPACT_ASCII(object)
+    void* PyUnicode_DATA(object)
+    Py_ssize_t PyUnicode_GET_LENGTH(object)
+    bytes PyUnicode_AsUTF8String(object)
+    int PyGC_Enable()
+    int PyGC_Disable()
+    PyObject* PyList_GET_ITEM(object, Py_ssize_t)
+    double PyFloat_AS_DOUBLE(PyObject*)
+    bint PyFloat_CheckExact(PyObject*)
+
+cdef extern from "<string_view>" namespace "std" nogil:
+    cppclass string_view:
+        string_view()
+        string_view(const char*, size_t)
 
 
 # Long element-wise conversions look for a pending signal (Ctrl-C) once per
@@ -211,27 +230,40 @@ cdef _refuse_cell(values, Py_ssize_t k, str what):
     raise TypeError("%s must hold texts: row %d holds %r" % (what, k, x))
 
 
-cdef list _encode_paths(Data, var_path, str table="Data"):
-    """The path column as UTF-8 bytes. Subclasses of str (numpy.str_) are
-    texts like any other; any other cell is refused with its row."""
+cdef list _path_texts(Data, var_path, str table="Data"):
+    """The cells of a path column, checked to be texts: subclasses of str
+    (numpy.str_) are texts like any other; any other cell is refused with its
+    row. _fill_texts(..., texts=True) copies each one's UTF-8 bytes into the
+    native vector, so no bytes object is made per journey."""
     cdef list cells = _series(Data, var_path, table).tolist()
+    cdef Py_ssize_t i, n = len(cells)
+    for i in range(n):
+        _look_for_signal(i)
+        if not isinstance(<object>PyList_GET_ITEM(cells, i), str):
+            _refuse_cell(cells, i, "%s column %r" % (table, var_path))
+    return cells
+
+
+cdef list _encode_paths(Data, var_path, str table="Data"):
+    """The path column as UTF-8 bytes, checked as by _path_texts."""
+    cdef list cells = _path_texts(Data, var_path, table)
     cdef Py_ssize_t i, n = len(cells)
     cdef list out = [None] * n
     for i in range(n):
         _look_for_signal(i)
-        x = cells[i]
-        if isinstance(x, str):
-            out[i] = str.encode(x, "utf-8")
-        else:
-            _refuse_cell(cells, i, "%s column %r" % (table, var_path))
+        out[i] = str.encode(<object>PyList_GET_ITEM(cells, i), "utf-8")
     return out
 
 
-cdef list _column(Data, name):
-    """A number column as a list of its values: the typed function converts
-    them one by one, as it would the Series itself, but without pandas'
-    per-element iteration."""
-    return _series(Data, name, "Data").tolist()
+cdef _column(Data, name):
+    """A number column for a typed function: its float64 or int64 array as it
+    stands (_fill_counts and _fill_doubles read those directly), any other
+    column as the list of its values, which they convert one by one as they
+    would the Series itself, but without pandas' per-element iteration."""
+    col = _series(Data, name, "Data")
+    if col.dtype == np.float64 or col.dtype == np.int64:
+        return col.to_numpy()
+    return col.tolist()
 
 
 cdef inline bytes _b(x):
@@ -296,6 +328,7 @@ cdef list _encode_cells(values, str what):
 
 cdef int _fill_doubles(obj, vector[double]& out) except -1:
     cdef const double[:] mv
+    cdef const long long[:] iv
     cdef Py_ssize_t i = 0
     if type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
         mv = obj
@@ -303,6 +336,13 @@ cdef int _fill_doubles(obj, vector[double]& out) except -1:
         for i in range(mv.shape[0]):
             _look_for_signal(i)
             out.push_back(mv[i])
+    elif type(obj) is np.ndarray and obj.dtype == np.int64 and obj.ndim == 1:
+        # Rounded to the nearest double, as float() of each element would be.
+        iv = obj
+        out.reserve(iv.shape[0])
+        for i in range(iv.shape[0]):
+            _look_for_signal(i)
+            out.push_back(<double>iv[i])
     else:
         if type(obj) is list:
             out.reserve(len(<list>obj))
@@ -315,6 +355,8 @@ cdef int _fill_doubles(obj, vector[double]& out) except -1:
 
 cdef int _fill_counts(obj, vector[unsigned long]& out) except -1:
     cdef const long long[:] mv
+    cdef const double[:] fv
+    cdef double t
     cdef Py_ssize_t i = 0
     if type(obj) is np.ndarray and obj.dtype == np.int64 and obj.ndim == 1:
         mv = obj
@@ -324,6 +366,19 @@ cdef int _fill_counts(obj, vector[unsigned long]& out) except -1:
             if mv[i] < 0:
                 raise OverflowError("can't convert negative value to unsigned long")
             out.push_back(<unsigned long>mv[i])
+    elif type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
+        # Truncated toward zero, as int() of each element; a value that does
+        # not give a count (NaN, infinite, negative, 2^64 and above) goes
+        # through the element-wise conversion for its own error.
+        fv = obj
+        out.reserve(fv.shape[0])
+        for i in range(fv.shape[0]):
+            _look_for_signal(i)
+            t = trunc(fv[i])
+            if t >= 0 and t < 18446744073709551616.0:
+                out.push_back(<unsigned long>t)
+            else:
+                out.push_back(obj[i])
     else:
         if type(obj) is list:
             out.reserve(len(<list>obj))
@@ -358,17 +413,27 @@ cdef void _fill_matrix(rows, vector[vector[double]]& out) except *:
         out.push_back(row)
 
 
-cdef int _fill_texts(items, vector[string]* out) except -1:
+cdef int _fill_texts(items, vector[string]* out, bint texts=False) except -1:
     """Byte strings into a native vector, each copied once (the generic
-    conversion copies every text three times). With out NULL the items are
-    only checked, for a vector the core never reads."""
+    conversion copies every text three times); with `texts`, str items too,
+    as their UTF-8 bytes. With out NULL the items are only checked, for a
+    vector the core never reads."""
     cdef Py_ssize_t i = 0
     if out is not NULL and type(items) is list:
         out.reserve(len(<list>items))
     for x in items:
         _look_for_signal(i)
         i += 1
-        if isinstance(x, bytes):
+        if texts and isinstance(x, str):
+            if out is NULL:
+                continue
+            if PyUnicode_IS_COMPACT_ASCII(x):
+                # An ASCII text holds its UTF-8 bytes itself.
+                out.push_back(string(<const char*>PyUnicode_DATA(x), PyUnicode_GET_LENGTH(x)))
+            else:
+                b = PyUnicode_AsUTF8String(x)
+                out.push_back(string(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b)))
+        elif isinstance(x, bytes):
             if out is not NULL:
                 out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
         elif isinstance(x, bytearray):
@@ -380,19 +445,6 @@ cdef int _fill_texts(items, vector[string]* out) except -1:
 
 
 # ---- native results ---------------------------------------------------------
-
-cdef extern from "Python.h":
-    int PyGC_Enable()
-    int PyGC_Disable()
-    PyObject* PyList_GET_ITEM(object, Py_ssize_t)
-    double PyFloat_AS_DOUBLE(PyObject*)
-    bint PyFloat_CheckExact(PyObject*)
-
-cdef extern from "<string_view>" namespace "std" nogil:
-    cppclass string_view:
-        string_view()
-        string_view(const char*, size_t)
-
 
 cdef list _texts(vector[string]& v):
     # Equal texts (channel names repeat on every row) share one bytes object,
@@ -423,25 +475,33 @@ cdef list _texts(vector[string]& v):
     return out
 
 
+# The float objects of the whole numbers 0 .. 1023 (positions, counts, ids),
+# shared by every result list.
+cdef list _SMALL_FLOATS = [float(k) for k in range(1024)]
+
+
 cdef list _numbers(vector[double]& v):
-    # Runs of equal numbers (a journey's path id, zero credits) share one
-    # float object, which keeps the lists small.
+    # Runs of equal numbers (a journey's path id, zero credits) and small
+    # whole numbers share one float object, which keeps the lists small and
+    # spares an allocation per row.
     cdef Py_ssize_t i, n = v.size()
     cdef list out = [None] * n
-    cdef object prev = None, zero = 0.0
-    cdef double pv = 0.0
+    cdef object prev = None
+    cdef double pv = 0.0, d
+    cdef int k
     for i in range(n):
         _look_for_signal(i)
-        if prev is not None and v[i] == pv and (v[i] != 0.0 or signbit(v[i]) == signbit(pv)):
+        d = v[i]
+        if prev is not None and d == pv and (d != 0.0 or signbit(d) == signbit(pv)):
             out[i] = prev
-        elif v[i] == 0.0 and not signbit(v[i]):
-            out[i] = zero
-            prev = zero
-            pv = 0.0
+            continue
+        k = <int>d if 0.0 <= d < 1024.0 else -1
+        if k >= 0 and k == d and not signbit(d):
+            prev = <object>PyList_GET_ITEM(_SMALL_FLOATS, k)
         else:
-            prev = v[i]
-            pv = v[i]
-            out[i] = prev
+            prev = d
+        pv = d
+        out[i] = prev
     v.clear()
     v.shrink_to_fit()
     return out
@@ -475,9 +535,75 @@ cdef tuple _result_lists(result_pair& r):
     return (texts, numbers)
 
 
-cdef list _decode(list items):
-    """UTF-8 texts of a list of bytes. Channel names repeat on every row, so
-    each distinct one is decoded once."""
+cdef _text_array(vector[string]& v):
+    """The UTF-8 texts of a native vector as an object array, the vector
+    freed. Equal texts (channel names repeat on every row) share one str
+    object, found by content."""
+    cdef Py_ssize_t i, n = v.size()
+    out = np.empty(n, dtype=object)
+    cdef object[::1] mv = out
+    cdef unordered_map[string_view, PyObject*] memo
+    cdef unordered_map[string_view, PyObject*].iterator it
+    cdef string_view key
+    cdef object s
+    cdef list keep = []  # owns the memo's objects while it is used
+    for i in range(n):
+        _look_for_signal(i)
+        if v[i].size() <= 64 and memo.size() < 100000:
+            key = string_view(v[i].data(), v[i].size())
+            it = memo.find(key)
+            if it != memo.end():
+                mv[i] = <object>deref(it).second
+                continue
+            s = PyUnicode_DecodeUTF8(v[i].data(), v[i].size(), NULL)
+            keep.append(s)
+            memo[key] = <PyObject*>s
+        else:
+            s = PyUnicode_DecodeUTF8(v[i].data(), v[i].size(), NULL)
+        mv[i] = s
+    memo.clear()
+    v.clear()
+    v.shrink_to_fit()
+    return out
+
+
+cdef _number_array(vector[double]& v):
+    """A native vector of numbers as a float64 array, the vector freed."""
+    cdef Py_ssize_t n = v.size()
+    out = np.empty(n, dtype=np.float64)
+    cdef double[::1] mv = out
+    if n > 0:
+        memcpy(&mv[0], v.data(), n * sizeof(double))
+    v.clear()
+    v.shrink_to_fit()
+    return out
+
+
+cdef tuple _result_arrays(result_pair& r):
+    """The native result pair as (list of object arrays of str, list of
+    float64 arrays), for the validating functions: the columns of their
+    tables without a Python object per number. Each native vector is freed
+    once converted."""
+    cdef list texts = [], numbers = []
+    cdef cpplist[vector[string]].iterator it = r.first.begin()
+    while it != r.first.end():
+        texts.append(_text_array(deref(it)))
+        inc(it)
+    r.first.clear()
+    cdef cpplist[vector[double]].iterator jt = r.second.begin()
+    while jt != r.second.end():
+        numbers.append(_number_array(deref(jt)))
+        inc(jt)
+    r.second.clear()
+    return (texts, numbers)
+
+
+cdef list _decode(items):
+    """UTF-8 texts of a list of bytes (or the texts of an object array of
+    str). Channel names repeat on every row, so each distinct one is decoded
+    once."""
+    if type(items) is np.ndarray:
+        return items.tolist()
     return _decoded(items).tolist()
 
 
@@ -504,13 +630,14 @@ cdef _decoded(list items):
     return out
 
 
-cdef _float_array(list items):
-    """A list of numbers as a float64 array in one pass (numpy's generic
-    conversion of a list looks at each element's type several times)."""
+cdef int _floats_into(list items, double[::1] mv) except -1:
+    """A list of numbers into a float64 buffer of its length in one pass
+    (numpy's generic conversion of a list looks at each element's type
+    several times)."""
     cdef Py_ssize_t i, n = len(items)
-    out = np.empty(n, dtype=np.float64)
-    cdef double[::1] mv = out
     cdef PyObject* x
+    if mv.shape[0] != n:
+        raise ValueError("a result column of %d rows beside one of %d" % (n, mv.shape[0]))
     for i in range(n):
         _look_for_signal(i)
         x = PyList_GET_ITEM(items, i)
@@ -518,40 +645,75 @@ cdef _float_array(list items):
             mv[i] = PyFloat_AS_DOUBLE(x)
         else:
             mv[i] = <object>x
+    return 0
+
+
+cdef _float_array(list items):
+    out = np.empty(len(items), dtype=np.float64)
+    _floats_into(items, out)
     return out
 
 
-cdef _text_series(list items):
-    return pd.Series(_decoded(items), dtype=object, copy=False)
+cdef _int_array(list items):
+    """A list of whole numbers (floats) as an int64 array in one pass."""
+    cdef Py_ssize_t i, n = len(items)
+    out = np.empty(n, dtype=np.int64)
+    cdef long long[::1] mv = out
+    cdef PyObject* x
+    for i in range(n):
+        _look_for_signal(i)
+        x = PyList_GET_ITEM(items, i)
+        if PyFloat_CheckExact(x):
+            mv[i] = <long long>PyFloat_AS_DOUBLE(x)
+        else:
+            mv[i] = <long long><double>(<object>x)
+    return out
 
 
-cdef _float_series(list items):
-    return pd.Series(_float_array(items), copy=False)
+# The column helpers take a list of the typed function's results, or the
+# array of _result_arrays as it stands.
+
+cdef _text_values(items):
+    return items if type(items) is np.ndarray else _decoded(items)
 
 
-cdef _int_series(list items):
-    return pd.Series(_float_array(items).astype(np.int64), copy=False)
+cdef _float_values(items):
+    return items if type(items) is np.ndarray else _float_array(items)
+
+
+cdef _int_values(items):
+    if type(items) is np.ndarray:
+        return items.astype(np.int64)
+    return _int_array(items)
+
+
+cdef _text_series(items):
+    return pd.Series(_text_values(items), dtype=object, copy=False)
+
+
+cdef _float_series(items):
+    return pd.Series(_float_values(items), copy=False)
+
+
+cdef _int_series(items):
+    return pd.Series(_int_values(items), copy=False)
 
 
 cdef _frame(list cols):
     """A DataFrame of (name, kind, values) columns in this order, kind "int",
-    "float" or "text". The float columns are filled into one block, so pandas
-    need not copy them together afterwards."""
-    cdef list floats = [c for c in cols if c[1] == "float"]
-    n = len(cols[0][2]) if cols else 0
-    if floats:
-        block = np.empty((len(floats), n), dtype=np.float64)
-        for j, c in enumerate(floats):
-            block[j] = _float_array(c[2])
-        df = pd.DataFrame(block.T, columns=[c[0] for c in floats], copy=False)
-    else:
-        df = pd.DataFrame(index=pd.RangeIndex(n))
-    for i, c in enumerate(cols):
-        if c[1] == "int":
-            df.insert(i, c[0], _int_series(c[2]))
-        elif c[1] == "text":
-            df.insert(i, c[0], _text_series(c[2]))
-    return df
+    "float" or "text": one array per column, which the frame keeps as it is
+    (no copy into a common block)."""
+    cdef dict data = {}
+    for name, kind, values in cols:
+        if kind == "int":
+            data[name] = _int_values(values)
+        elif kind == "text":
+            data[name] = _text_values(values)
+        else:
+            data[name] = _float_values(values)
+    if not data:
+        return pd.DataFrame(index=pd.RangeIndex(0))
+    return pd.DataFrame(data, copy=False)
 
 
 # ---- shared result tables ---------------------------------------------------
@@ -571,7 +733,7 @@ cdef _path_table(list texts, list numbers, flg_write_paths, flg_value):
     return _frame(cols)
 
 
-cdef _parameters_table(list vchannels, list params):
+cdef _parameters_table(list vchannels, params):
     """The parameters table: the channels, then "*mean*", beside the hidden
     parameter vector."""
     return pd.DataFrame({

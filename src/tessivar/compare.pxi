@@ -69,20 +69,23 @@ cdef dict _compare_tables(tuple res0):
 
 
 @cython.embedsignature(False)
-def __compare_models_mta_py(vy, vector[unsigned long] vc, vector[unsigned long] vn,
-                            string var_path, string var_conv, string var_null, string cha_sep,
-                            double perc_reall, double perc_sample, unsigned long max_nsim,
-                            double min_perc_traffic, unsigned long niter,
+def __compare_models_mta_py(vy, vc, vn, string var_path, string var_conv, string var_null,
+                            string cha_sep, double perc_reall, double perc_sample,
+                            unsigned long max_nsim, double min_perc_traffic, unsigned long niter,
                             unsigned long flg_extra_path, unsigned long max_markov_order,
                             unsigned long seed, unsigned long verbose):
     """__compare_models_mta_py(vector[string] vy, vector[unsigned long] vc, vector[unsigned long] vn, string var_path, string var_conv, string var_null, string cha_sep, double perc_reall, double perc_sample, unsigned long max_nsim, double min_perc_traffic, unsigned long niter, unsigned long flg_extra_path, unsigned long max_markov_order, unsigned long seed, unsigned long verbose)"""
+    cdef vector[unsigned long] c_vc
+    cdef vector[unsigned long] c_vn
+    _fill_counts(vc, c_vc)
+    _fill_counts(vn, c_vn)
     cdef vector[string] c_vy
     _fill_texts(vy, &c_vy)
     cdef compare_result r
     cdef int c_verbose = <int>verbose
     _c_locale()
     with nogil:
-        r = compare_models_mta_py(c_vy, vc, vn, var_path, var_conv, var_null, cha_sep,
+        r = compare_models_mta_py(c_vy, c_vc, c_vn, var_path, var_conv, var_null, cha_sep,
                                   perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
                                   flg_extra_path, max_markov_order, seed, c_verbose)
     return _compare_result(r)
@@ -121,13 +124,15 @@ def __compare_models_mta(Data, var_path, var_conv, var_null, cha_sep, perc_reall
 
 
 @cython.embedsignature(False)
-def __compare_models_mta_mmm_py(vector[unsigned long] tab_paths_id_path, tab_paths_time_str,
-                                tab_paths_channel, tab_ctr_day_str, tab_ctr_ctr,
-                                string channel_conv_name, double perc_reall, double perc_sample,
-                                unsigned long max_nsim, double min_perc_traffic,
-                                unsigned long niter, unsigned long flg_extra_path,
-                                unsigned long max_markov_order, unsigned long seed, int verbose):
+def __compare_models_mta_mmm_py(tab_paths_id_path, tab_paths_time_str, tab_paths_channel,
+                                tab_ctr_day_str, tab_ctr_ctr, string channel_conv_name,
+                                double perc_reall, double perc_sample, unsigned long max_nsim,
+                                double min_perc_traffic, unsigned long niter,
+                                unsigned long flg_extra_path, unsigned long max_markov_order,
+                                unsigned long seed, int verbose):
     """__compare_models_mta_mmm_py(vector[unsigned long] tab_paths_id_path, vector[string] tab_paths_time_str, vector[string] tab_paths_channel, vector[string] tab_ctr_day_str, vector[vector[double]] tab_ctr_ctr, string channel_conv_name, double perc_reall, double perc_sample, unsigned long max_nsim, double min_perc_traffic, unsigned long niter, unsigned long flg_extra_path, unsigned long max_markov_order, unsigned long seed, int verbose)"""
+    cdef vector[unsigned long] c_tab_paths_id_path
+    _fill_counts(tab_paths_id_path, c_tab_paths_id_path)
     cdef vector[string] c_time, c_channel, c_day
     cdef vector[vector[double]] c_ctr
     _fill_texts(tab_paths_time_str, &c_time)
@@ -137,7 +142,7 @@ def __compare_models_mta_mmm_py(vector[unsigned long] tab_paths_id_path, tab_pat
     cdef compare_result r
     _c_locale()
     with nogil:
-        r = compare_models_mta_mmm_py(tab_paths_id_path, c_time, c_channel, c_day, c_ctr,
+        r = compare_models_mta_mmm_py(c_tab_paths_id_path, c_time, c_channel, c_day, c_ctr,
                                       channel_conv_name, perc_reall, perc_sample, max_nsim,
                                       min_perc_traffic, niter, flg_extra_path,
                                       max_markov_order, seed, verbose)

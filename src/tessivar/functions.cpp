@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -53,6 +54,19 @@ void split_view(std::string_view s, char sep, std::vector<std::string_view>& out
     out.push_back(s.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+std::size_t path_rows_bound(const std::vector<std::string>& vy,
+                            const std::vector<unsigned long>& vc, char sep, bool write_nulls) {
+  std::size_t rows = 0;
+  const std::size_t n = std::min(vy.size(), vc.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!write_nulls && vc[i] == 0) continue;
+    const std::string& p = vy[i];
+    if (p.empty()) continue;
+    rows += 1 + static_cast<std::size_t>(std::count(p.begin(), p.end(), sep));
+  }
+  return rows;
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {

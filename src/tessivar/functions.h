@@ -82,6 +82,13 @@ inline char sep_char(const std::string& s) { return s.empty() ? '\0' : s[0]; }
 // (cleared first). Same rules as split().
 void split_view(std::string_view s, char sep, std::vector<std::string_view>& out);
 
+// At most the rows a path-level table of the journeys holds: the pieces of
+// each converting journey, of every journey with write_nulls. Result vectors
+// reserved for them are filled without the copies (and fresh pages) of
+// growing long vectors step by step.
+std::size_t path_rows_bound(const std::vector<std::string>& vy,
+                            const std::vector<unsigned long>& vc, char sep, bool write_nulls);
+
 // Channel-name cleaning of the heuristic and weighted engines: leading and
 // trailing blanks removed, every inner run of blanks collapsed to one blank.
 // Only ' ' counts; tabs and other white space stay. Writes into out.

@@ -1,20 +1,41 @@
 # heuristic_models: first-, last- and linear-touch attribution.
 
-def __heuristic_models_py(int flg_file, string file, string var_path, string var_conv,
-                          string var_value, string row_sep, vector[string] vy,
-                          vector[unsigned long] vc, vector[double] vv, string cha_sep,
-                          int verbose, string file_output, int flg_write_nulls,
-                          int flg_write_paths, int flg_value=-1):
+cimport cython
+
+
+cdef tuple _heuristic_models_call(int flg_file, string file, string var_path, string var_conv,
+                                  string var_value, string row_sep, vy, vc, vv, string cha_sep,
+                                  int verbose, string file_output, int flg_write_nulls,
+                                  int flg_write_paths, int flg_value=-1, bint inner=False):
+    """The typed step shared by __heuristic_models_py and __heuristic_models: with `inner` (the
+    validating function) the paths may be texts and the results come
+    back as arrays, otherwise as the typed function returns them."""
+    cdef vector[string] c_vy
+    cdef vector[unsigned long] c_vc
+    cdef vector[double] c_vv
+    _fill_texts(vy, &c_vy, inner)
+    _fill_counts(vc, c_vc)
+    _fill_doubles(vv, c_vv)
     # flg_value: 1 a value column is named (an empty name included), 0 it is
     # not, -1 (the default) an empty name means no column.
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = heuristic_models_py(flg_file, file, var_path, var_conv, var_value, row_sep, vy, vc,
-                                vv, cha_sep, verbose, file_output, flg_write_nulls,
+        r = heuristic_models_py(flg_file, file, var_path, var_conv, var_value, row_sep, c_vy, c_vc,
+                                c_vv, cha_sep, verbose, file_output, flg_write_nulls,
                                 flg_write_paths, flg_value)
-    return _result_pair(r)
+    return _result_arrays(r) if inner else _result_pair(r)
 
+
+@cython.embedsignature(False)
+def __heuristic_models_py(int flg_file, string file, string var_path, string var_conv,
+                          string var_value, string row_sep, vy, vc, vv, string cha_sep,
+                          int verbose, string file_output, int flg_write_nulls,
+                          int flg_write_paths, int flg_value=-1):
+    """__heuristic_models_py(int flg_file, string file, string var_path, string var_conv, string var_value, string row_sep, vector[string] vy, vector[unsigned long] vc, vector[double] vv, string cha_sep, int verbose, string file_output, int flg_write_nulls, int flg_write_paths, int flg_value=-1)"""
+    return _heuristic_models_call(flg_file, file, var_path, var_conv, var_value, row_sep, vy, vc,
+                                  vv, cha_sep, verbose, file_output, flg_write_nulls,
+                                  flg_write_paths, flg_value)
 
 def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, verbose,
                        file_output, flg_write_nulls, flg_write_paths):
@@ -35,7 +56,7 @@ def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, ve
     vc = pd.Series([], dtype="float64")
     vv = pd.Series([], dtype="float64")
     if flg_file == 0:
-        vy = _encode_paths(Data, var_path)
+        vy = _path_texts(Data, var_path)
         vc = _column(Data, var_conv)
         if var_value is not None:
             vv = _column(Data, var_value)
@@ -44,11 +65,11 @@ def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, ve
         var_value = ""
     file_output0 = "" if file_output is None else file_output
 
-    res0 = __heuristic_models_py(
+    res0 = _heuristic_models_call(
         flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
         var_value=_b(var_value), row_sep=_b(row_sep), vy=vy, vc=vc, vv=vv,
         cha_sep=_b(cha_sep), verbose=verbose, file_output=_b(file_output0),
-        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths, flg_value=flg_value)
+        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths, flg_value=flg_value, inner=True)
 
     if file_output0 != "":
         return "Attribution saved to: " + file_output

@@ -1,6 +1,9 @@
 # hta_model: attribution of per-period traffic and conversions to channels by
 # simulated journeys and per-period Shapley values.
 
+cimport cython
+
+
 cdef extern from "models/hta.h" nogil:
     cpplist[vector[vector[double]]] hta_model_py(
         vector[unsigned long]& vc, vector[double]& vv, vector[vector[double]]& MT, double cr,
@@ -10,15 +13,20 @@ cdef extern from "models/hta.h" nogil:
         int verbose) except +tessivar_native_error
 
 
-def __hta_model_py(vector[unsigned long] vc, vector[double] vv, vector[vector[double]] MT,
-                   double cr, vector[double] vcr, vector[double] vctr, double mean_cj_length,
-                   vector[double] vadstock, unsigned long nsim, unsigned long seed, int flg_roc,
-                   int flg_type_roc, double perc_test, unsigned long roc_npt, int type_worth,
-                   int verbose):
+@cython.embedsignature(False)
+def __hta_model_py(vc, vv, vector[vector[double]] MT, double cr, vector[double] vcr,
+                   vector[double] vctr, double mean_cj_length, vector[double] vadstock,
+                   unsigned long nsim, unsigned long seed, int flg_roc, int flg_type_roc,
+                   double perc_test, unsigned long roc_npt, int type_worth, int verbose):
+    """__hta_model_py(vector[unsigned long] vc, vector[double] vv, vector[vector[double]] MT, double cr, vector[double] vcr, vector[double] vctr, double mean_cj_length, vector[double] vadstock, unsigned long nsim, unsigned long seed, int flg_roc, int flg_type_roc, double perc_test, unsigned long roc_npt, int type_worth, int verbose)"""
+    cdef vector[unsigned long] c_vc
+    cdef vector[double] c_vv
+    _fill_counts(vc, c_vc)
+    _fill_doubles(vv, c_vv)
     cdef cpplist[vector[vector[double]]] r
     _c_locale()
     with nogil:
-        r = hta_model_py(vc, vv, MT, cr, vcr, vctr, mean_cj_length, vadstock, nsim, seed,
+        r = hta_model_py(c_vc, c_vv, MT, cr, vcr, vctr, mean_cj_length, vadstock, nsim, seed,
                          flg_roc, flg_type_roc, perc_test, roc_npt, type_worth, verbose)
     return r
 

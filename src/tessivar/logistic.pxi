@@ -11,21 +11,34 @@ cdef extern from "models/logistic.h" nogil:
                                        int verbose) except +tessivar_native_error
 
 
-@cython.embedsignature(False)
-def __logistic_regression_py(vy, vector[unsigned long] vc, vector[double] vv,
-                             vector[unsigned long] vn, string row_sep, string cha_sep,
-                             int flg_write_nulls, int flg_write_paths, string file_output,
-                             int verbose):
-    """__logistic_regression_py(vector[string] vy, vector[unsigned long] vc, vector[double] vv, vector[unsigned long] vn, string row_sep, string cha_sep, int flg_write_nulls, int flg_write_paths, string file_output, int verbose)"""
+cdef tuple _logistic_regression_call(vy, vc, vv, vn, string row_sep, string cha_sep, int flg_write_nulls,
+                                     int flg_write_paths, string file_output, int verbose,
+                                     bint inner=False):
+    """The typed step shared by __logistic_regression_py and __logistic_regression: with `inner` (the
+    validating function) the paths may be texts and the results come
+    back as arrays, otherwise as the typed function returns them."""
+    cdef vector[unsigned long] c_vc
+    cdef vector[double] c_vv
+    cdef vector[unsigned long] c_vn
+    _fill_counts(vc, c_vc)
+    _fill_doubles(vv, c_vv)
+    _fill_counts(vn, c_vn)
     cdef vector[string] paths
-    _fill_texts(vy, &paths)
+    _fill_texts(vy, &paths, inner)
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = logistic_regression_py(paths, vc, vv, vn, row_sep, cha_sep, flg_write_nulls,
+        r = logistic_regression_py(paths, c_vc, c_vv, c_vn, row_sep, cha_sep, flg_write_nulls,
                                    flg_write_paths, file_output, verbose)
-    return _result_pair(r)
+    return _result_arrays(r) if inner else _result_pair(r)
 
+
+@cython.embedsignature(False)
+def __logistic_regression_py(vy, vc, vv, vn, string row_sep, string cha_sep, int flg_write_nulls,
+                             int flg_write_paths, string file_output, int verbose):
+    """__logistic_regression_py(vector[string] vy, vector[unsigned long] vc, vector[double] vv, vector[unsigned long] vn, string row_sep, string cha_sep, int flg_write_nulls, int flg_write_paths, string file_output, int verbose)"""
+    return _logistic_regression_call(vy, vc, vv, vn, row_sep, cha_sep, flg_write_nulls,
+                                     flg_write_paths, file_output, verbose)
 
 def __logistic_regression(Data, var_path, var_conv, var_null, var_value, row_sep, cha_sep,
                           flg_write_nulls, flg_write_paths, file_output, verbose):
@@ -48,7 +61,7 @@ def __logistic_regression(Data, var_path, var_conv, var_null, var_value, row_sep
     vv = pd.Series([], dtype="float64")
     vn = pd.Series([], dtype="float64")
     if flg_file == 0:
-        vy = _encode_paths(Data, var_path)
+        vy = _path_texts(Data, var_path)
         vc = _column(Data, var_conv)
         vn = _column(Data, var_null)
         if var_value is not None:
@@ -61,10 +74,10 @@ def __logistic_regression(Data, var_path, var_conv, var_null, var_value, row_sep
     if file_output is None:
         file_output = ""
 
-    res0 = __logistic_regression_py(
+    res0 = _logistic_regression_call(
         vy=vy, vc=vc, vv=vv, vn=vn, row_sep=_b(row_sep), cha_sep=_b(cha_sep),
         flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths,
-        file_output=_b(file_output), verbose=verbose)
+        file_output=_b(file_output), verbose=verbose, inner=True)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])

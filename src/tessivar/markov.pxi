@@ -1,6 +1,9 @@
 # markov_model: Markov-chain attribution with removal effects or per-channel
 # parameters estimated by simulation.
 
+cimport cython
+
+
 cdef extern from "models/markov.h" nogil:
     result_pair markov_model_py(int flg_file, string file, string var_path, string var_conv,
                                 string var_value, string var_null, vector[string]& vy,
@@ -14,26 +17,50 @@ cdef extern from "models/markov.h" nogil:
                                 int flg_null) except +tessivar_native_error
 
 
-def __markov_model_py(int flg_file, string file, string var_path, string var_conv,
-                      string var_value, string var_null, vector[string] vy,
-                      vector[unsigned long] vc, vector[double] vv, vector[unsigned long] vn,
-                      string row_sep, string cha_sep, int type, unsigned long order,
-                      unsigned long nsim_start, unsigned long max_step, unsigned long ncore,
-                      unsigned long nfold, unsigned long seed, double conv_par,
-                      double rate_step_sim, int verbose, int flg_out_tran_mtx,
-                      string file_output, int flg_write_nulls, int flg_write_paths,
-                      int flg_value=-1, int flg_null=-1):
+cdef tuple _markov_model_call(int flg_file, string file, string var_path, string var_conv,
+                              string var_value, string var_null, vy, vc, vv, vn, string row_sep,
+                              string cha_sep, int type, unsigned long order, unsigned long nsim_start,
+                              unsigned long max_step, unsigned long ncore, unsigned long nfold,
+                              unsigned long seed, double conv_par, double rate_step_sim, int verbose,
+                              int flg_out_tran_mtx, string file_output, int flg_write_nulls,
+                              int flg_write_paths, int flg_value=-1, int flg_null=-1,
+                              bint inner=False):
+    """The typed step shared by __markov_model_py and __markov_model: with `inner` (the
+    validating function) the paths may be texts and the results come
+    back as arrays, otherwise as the typed function returns them."""
+    cdef vector[string] c_vy
+    cdef vector[unsigned long] c_vc
+    cdef vector[double] c_vv
+    cdef vector[unsigned long] c_vn
+    _fill_texts(vy, &c_vy, inner)
+    _fill_counts(vc, c_vc)
+    _fill_doubles(vv, c_vv)
+    _fill_counts(vn, c_vn)
     # flg_value, flg_null: 1 the column is named (an empty name included), 0
     # it is not, -1 (the default) an empty name means no column.
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = markov_model_py(flg_file, file, var_path, var_conv, var_value, var_null, vy, vc, vv,
-                            vn, row_sep, cha_sep, type, order, nsim_start, max_step, ncore,
+        r = markov_model_py(flg_file, file, var_path, var_conv, var_value, var_null, c_vy, c_vc,
+                            c_vv, c_vn, row_sep, cha_sep, type, order, nsim_start, max_step, ncore,
                             nfold, seed, conv_par, rate_step_sim, verbose, flg_out_tran_mtx,
                             file_output, flg_write_nulls, flg_write_paths, flg_value, flg_null)
-    return _result_pair(r)
+    return _result_arrays(r) if inner else _result_pair(r)
 
+
+@cython.embedsignature(False)
+def __markov_model_py(int flg_file, string file, string var_path, string var_conv,
+                      string var_value, string var_null, vy, vc, vv, vn, string row_sep,
+                      string cha_sep, int type, unsigned long order, unsigned long nsim_start,
+                      unsigned long max_step, unsigned long ncore, unsigned long nfold,
+                      unsigned long seed, double conv_par, double rate_step_sim, int verbose,
+                      int flg_out_tran_mtx, string file_output, int flg_write_nulls,
+                      int flg_write_paths, int flg_value=-1, int flg_null=-1):
+    """__markov_model_py(int flg_file, string file, string var_path, string var_conv, string var_value, string var_null, vector[string] vy, vector[unsigned long] vc, vector[double] vv, vector[unsigned long] vn, string row_sep, string cha_sep, int type, unsigned long order, unsigned long nsim_start, unsigned long max_step, unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim, int verbose, int flg_out_tran_mtx, string file_output, int flg_write_nulls, int flg_write_paths, int flg_value=-1, int flg_null=-1)"""
+    return _markov_model_call(flg_file, file, var_path, var_conv, var_value, var_null, vy, vc, vv,
+                              vn, row_sep, cha_sep, type, order, nsim_start, max_step, ncore,
+                              nfold, seed, conv_par, rate_step_sim, verbose, flg_out_tran_mtx,
+                              file_output, flg_write_nulls, flg_write_paths, flg_value, flg_null)
 
 def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, type,
                    order, nsim_start, max_step, ncore, nfold, seed, conv_par, rate_step_sim,
@@ -80,7 +107,7 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
     vv = pd.Series([], dtype="float64")
     vn = pd.Series([], dtype="float64")
     if flg_file == 0:
-        vy = _encode_paths(Data, var_path)
+        vy = _path_texts(Data, var_path)
         vc = _column(Data, var_conv)
         if var_value is not None:
             vv = _column(Data, var_value)
@@ -98,7 +125,7 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
         file_output = ""
     type_code = {"re": 0, "cr": 1, "odds": 2, "diff_odds": 3, "exp_odds": 4}[type]
 
-    res0 = __markov_model_py(
+    res0 = _markov_model_call(
         flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
         var_value=_b(var_value), var_null=_b(var_null), vy=vy, vc=vc, vv=vv, vn=vn,
         row_sep=_b(row_sep), cha_sep=_b(cha_sep), type=type_code, order=order,
@@ -106,7 +133,7 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
         conv_par=conv_par, rate_step_sim=rate_step_sim, verbose=verbose,
         flg_out_tran_mtx=flg_out_tran_mtx, file_output=_b(file_output),
         flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths, flg_value=flg_value,
-        flg_null=flg_null)
+        flg_null=flg_null, inner=True)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])

@@ -1,22 +1,48 @@
 # new_paths_attribution: journeys credited with the weights of a parameters
 # table that a model returned.
 
-def __new_paths_attribution_py(int flg_file, string file, string var_path, string var_conv,
-                               string var_value, vector[string] vy, vector[unsigned long] vc,
-                               vector[double] vv, vector[string] vchannels,
-                               vector[double] vindex, string row_sep, string cha_sep,
-                               int flg_write_nulls, int flg_write_paths, string file_output,
-                               int verbose, int flg_value=-1):
+cimport cython
+
+
+cdef tuple _new_paths_attribution_call(int flg_file, string file, string var_path, string var_conv,
+                                       string var_value, vy, vc, vv, vchannels, vindex, string row_sep,
+                                       string cha_sep, int flg_write_nulls, int flg_write_paths,
+                                       string file_output, int verbose, int flg_value=-1,
+                                       bint inner=False):
+    """The typed step shared by __new_paths_attribution_py and __new_paths_attribution: with `inner` (the
+    validating function) the paths may be texts and the results come
+    back as arrays, otherwise as the typed function returns them."""
+    cdef vector[string] c_vy
+    cdef vector[unsigned long] c_vc
+    cdef vector[double] c_vv
+    cdef vector[string] c_vchannels
+    cdef vector[double] c_vindex
+    _fill_texts(vy, &c_vy, inner)
+    _fill_counts(vc, c_vc)
+    _fill_doubles(vv, c_vv)
+    _fill_texts(vchannels, &c_vchannels)
+    _fill_doubles(vindex, c_vindex)
     # flg_value: 1 a value column is named (an empty name included), 0 it is
     # not, -1 (the default) an empty name means no column.
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = new_paths_attribution_py(flg_file, file, var_path, var_conv, var_value, vy, vc, vv,
-                                     vchannels, vindex, row_sep, cha_sep, flg_write_nulls,
-                                     flg_write_paths, file_output, verbose, flg_value)
-    return _result_pair(r)
+        r = new_paths_attribution_py(flg_file, file, var_path, var_conv, var_value, c_vy, c_vc,
+                                     c_vv, c_vchannels, c_vindex, row_sep, cha_sep,
+                                     flg_write_nulls, flg_write_paths, file_output, verbose,
+                                     flg_value)
+    return _result_arrays(r) if inner else _result_pair(r)
 
+
+@cython.embedsignature(False)
+def __new_paths_attribution_py(int flg_file, string file, string var_path, string var_conv,
+                               string var_value, vy, vc, vv, vchannels, vindex, string row_sep,
+                               string cha_sep, int flg_write_nulls, int flg_write_paths,
+                               string file_output, int verbose, int flg_value=-1):
+    """__new_paths_attribution_py(int flg_file, string file, string var_path, string var_conv, string var_value, vector[string] vy, vector[unsigned long] vc, vector[double] vv, vector[string] vchannels, vector[double] vindex, string row_sep, string cha_sep, int flg_write_nulls, int flg_write_paths, string file_output, int verbose, int flg_value=-1)"""
+    return _new_paths_attribution_call(flg_file, file, var_path, var_conv, var_value, vy, vc, vv,
+                                       vchannels, vindex, row_sep, cha_sep, flg_write_nulls,
+                                       flg_write_paths, file_output, verbose, flg_value)
 
 def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_sep, cha_sep,
                             flg_write_nulls, flg_write_paths, file_output):
@@ -35,7 +61,7 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
     vc = pd.Series([], dtype="float64")
     vv = pd.Series([], dtype="float64")
     if flg_file == 0:
-        vy = _encode_paths(Data, var_path)
+        vy = _path_texts(Data, var_path)
         vc = _column(Data, var_conv)
         if var_value is not None:
             vv = _column(Data, var_value)
@@ -55,12 +81,12 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
         var_value = ""
     file_output0 = "" if file_output is None else file_output
 
-    res0 = __new_paths_attribution_py(
+    res0 = _new_paths_attribution_call(
         flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
         var_value=_b(var_value), vy=vy, vc=vc, vv=vv, vchannels=vchannels, vindex=vindex,
         row_sep=_b(row_sep), cha_sep=_b(cha_sep), flg_write_nulls=flg_write_nulls,
         flg_write_paths=flg_write_paths, file_output=_b(file_output0), verbose=0,
-        flg_value=flg_value)
+        flg_value=flg_value, inner=True)
 
     texts, numbers = res0
     parameters = pd.DataFrame({"channel": _text_series(texts[0]),

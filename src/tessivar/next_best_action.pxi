@@ -2,6 +2,9 @@
 # this conversion rate", learned by Markov simulation; next_best_action: the
 # best next channel of one journey under those rules.
 
+cimport cython
+
+
 cdef extern from "models/next_best_action.h" nogil:
     result_pair next_best_action_train_py(int flg_file, string file, string var_path,
                                           string var_conv, string var_null, vector[string]& vy,
@@ -19,22 +22,29 @@ cdef extern from "models/next_best_action.h" nogil:
                                     ) except +tessivar_native_error
 
 
+@cython.embedsignature(False)
 def __next_best_action_train_py(int flg_file, string file, string var_path, string var_conv,
-                                string var_null, vector[string] vy, vector[unsigned long] vc,
-                                vector[unsigned long] vn, string row_sep, string cha_sep,
+                                string var_null, vy, vc, vn, string row_sep, string cha_sep,
                                 unsigned long max_order, unsigned long nsim_start,
                                 unsigned long max_step, unsigned long ncore, unsigned long nfold,
                                 unsigned long seed, double conv_par, double rate_step_sim,
                                 double min_sample_index, int verbose, int flg_null=-1):
+    """__next_best_action_train_py(int flg_file, string file, string var_path, string var_conv, string var_null, vector[string] vy, vector[unsigned long] vc, vector[unsigned long] vn, string row_sep, string cha_sep, unsigned long max_order, unsigned long nsim_start, unsigned long max_step, unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim, double min_sample_index, int verbose, int flg_null=-1)"""
+    cdef vector[string] c_vy
+    cdef vector[unsigned long] c_vc
+    cdef vector[unsigned long] c_vn
+    _fill_texts(vy, &c_vy)
+    _fill_counts(vc, c_vc)
+    _fill_counts(vn, c_vn)
     # flg_null: 1 the null column is named (an empty name included), 0 it is
     # not, -1 (the default) an empty name means no column.
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = next_best_action_train_py(flg_file, file, var_path, var_conv, var_null, vy, vc, vn,
-                                      row_sep, cha_sep, max_order, nsim_start, max_step, ncore,
-                                      nfold, seed, conv_par, rate_step_sim, min_sample_index,
-                                      verbose, flg_null)
+        r = next_best_action_train_py(flg_file, file, var_path, var_conv, var_null, c_vy, c_vc,
+                                      c_vn, row_sep, cha_sep, max_order, nsim_start, max_step,
+                                      ncore, nfold, seed, conv_par, rate_step_sim,
+                                      min_sample_index, verbose, flg_null)
     return _result_pair(r)
 
 
@@ -113,14 +123,23 @@ def next_best_action_train(Data, var_path, var_conv, var_null, row_sep=",", cha_
                                     conv_par, rate_step_sim, min_sample_index, verbose)
 
 
-def __next_best_action_py(string new_path, string sep, vector[string] v_index_from,
-                          vector[double] v_index_to, vector[double] v_index_value,
-                          vector[string] vchannels):
+@cython.embedsignature(False)
+def __next_best_action_py(string new_path, string sep, v_index_from, v_index_to, v_index_value,
+                          vchannels):
+    """__next_best_action_py(string new_path, string sep, vector[string] v_index_from, vector[double] v_index_to, vector[double] v_index_value, vector[string] vchannels)"""
+    cdef vector[string] c_v_index_from
+    cdef vector[double] c_v_index_to
+    cdef vector[double] c_v_index_value
+    cdef vector[string] c_vchannels
+    _fill_texts(v_index_from, &c_v_index_from)
+    _fill_doubles(v_index_to, c_v_index_to)
+    _fill_doubles(v_index_value, c_v_index_value)
+    _fill_texts(vchannels, &c_vchannels)
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = next_best_action_py(new_path, sep, v_index_from, v_index_to, v_index_value,
-                                vchannels)
+        r = next_best_action_py(new_path, sep, c_v_index_from, c_v_index_to, c_v_index_value,
+                                c_vchannels)
     return _result_pair(r)
 
 

@@ -13,25 +13,42 @@ cdef extern from "models/shapley.h" nogil:
                            int flg_null) except +tessivar_native_error
 
 
-@cython.embedsignature(False)
-def __shapley_py(int flg_file, string file, string var_path, string var_conv, string var_value,
-                 string var_null, vy, vector[unsigned long] vc, vector[double] vv,
-                 vector[unsigned long] vn, string row_sep, string cha_sep, int flg_simplified,
-                 int type_worth, int flg_write_nulls, int flg_write_paths, string file_output,
-                 int verbose, int flg_value=-1, int flg_null=-1):
-    """__shapley_py(int flg_file, string file, string var_path, string var_conv, string var_value, string var_null, vector[string] vy, vector[unsigned long] vc, vector[double] vv, vector[unsigned long] vn, string row_sep, string cha_sep, int flg_simplified, int type_worth, int flg_write_nulls, int flg_write_paths, string file_output, int verbose, int flg_value=-1, int flg_null=-1)"""
+cdef tuple _shapley_call(int flg_file, string file, string var_path, string var_conv, string var_value,
+                         string var_null, vy, vc, vv, vn, string row_sep, string cha_sep,
+                         int flg_simplified, int type_worth, int flg_write_nulls, int flg_write_paths,
+                         string file_output, int verbose, int flg_value=-1, int flg_null=-1,
+                         bint inner=False):
+    """The typed step shared by __shapley_py and __shapley: with `inner` (the
+    validating function) the paths may be texts and the results come
+    back as arrays, otherwise as the typed function returns them."""
+    cdef vector[unsigned long] c_vc
+    cdef vector[double] c_vv
+    cdef vector[unsigned long] c_vn
+    _fill_counts(vc, c_vc)
+    _fill_doubles(vv, c_vv)
+    _fill_counts(vn, c_vn)
     # flg_value, flg_null: 1 the column is named (an empty name included), 0
     # it is not, -1 (the default) an empty name means no column.
     cdef vector[string] paths
-    _fill_texts(vy, &paths)
+    _fill_texts(vy, &paths, inner)
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = shapley_py(flg_file, file, var_path, var_conv, var_value, var_null, paths, vc, vv, vn,
-                       row_sep, cha_sep, flg_simplified, type_worth, flg_write_nulls,
+        r = shapley_py(flg_file, file, var_path, var_conv, var_value, var_null, paths, c_vc, c_vv,
+                       c_vn, row_sep, cha_sep, flg_simplified, type_worth, flg_write_nulls,
                        flg_write_paths, file_output, verbose, flg_value, flg_null)
-    return _result_pair(r)
+    return _result_arrays(r) if inner else _result_pair(r)
 
+
+@cython.embedsignature(False)
+def __shapley_py(int flg_file, string file, string var_path, string var_conv, string var_value,
+                 string var_null, vy, vc, vv, vn, string row_sep, string cha_sep,
+                 int flg_simplified, int type_worth, int flg_write_nulls, int flg_write_paths,
+                 string file_output, int verbose, int flg_value=-1, int flg_null=-1):
+    """__shapley_py(int flg_file, string file, string var_path, string var_conv, string var_value, string var_null, vector[string] vy, vector[unsigned long] vc, vector[double] vv, vector[unsigned long] vn, string row_sep, string cha_sep, int flg_simplified, int type_worth, int flg_write_nulls, int flg_write_paths, string file_output, int verbose, int flg_value=-1, int flg_null=-1)"""
+    return _shapley_call(flg_file, file, var_path, var_conv, var_value, var_null, vy, vc, vv, vn,
+                         row_sep, cha_sep, flg_simplified, type_worth, flg_write_nulls,
+                         flg_write_paths, file_output, verbose, flg_value, flg_null)
 
 def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, flg_simplified,
               type_worth, flg_write_nulls, flg_write_paths, file_output, verbose):
@@ -57,7 +74,7 @@ def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, f
     vv = pd.Series([], dtype="float64")
     vn = pd.Series([], dtype="float64")
     if flg_file == 0:
-        vy = _encode_paths(Data, var_path)
+        vy = _path_texts(Data, var_path)
         vc = _column(Data, var_conv)
         if var_value is not None:
             vv = _column(Data, var_value)
@@ -73,12 +90,12 @@ def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, f
         file_output = ""
     worth_code = {"sum": 0, "cr": 1, "odds": 2, "diff_odds": 3, "exp_odds": 4}[type_worth]
 
-    res0 = __shapley_py(
+    res0 = _shapley_call(
         flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
         var_value=_b(var_value), var_null=_b(var_null), vy=vy, vc=vc, vv=vv, vn=vn,
         row_sep=_b(row_sep), cha_sep=_b(cha_sep), flg_simplified=flg_simplified,
         type_worth=worth_code, flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths,
-        file_output=_b(file_output), verbose=verbose, flg_value=flg_value, flg_null=flg_null)
+        file_output=_b(file_output), verbose=verbose, flg_value=flg_value, flg_null=flg_null, inner=True)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])

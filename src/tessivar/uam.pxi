@@ -23,16 +23,26 @@ cimport cython
 
 
 @cython.embedsignature(False)
-def __uam_py(int flg_path, vector[unsigned long] tab_paths_id_path,
-             tab_paths_time_str, vector[string] tab_paths_channel,
-             vector[double] vcosts, string channel_conv_name, unsigned long order,
-             unsigned long nsim_start, unsigned long max_step, unsigned long ncore,
-             unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim,
-             int verbose, vector[string] vchannels_aggr, vector[int] vtype_channels_aggr,
-             vector[string] tab_aggr_time_from_str, tab_aggr_time_to_str,
-             vector[double] tab_aggr_conversions, tab_aggr_touches, tab_ctr_time_from_str,
-             tab_ctr_time_to_str, tab_ctr_ctr):
+def __uam_py(int flg_path, tab_paths_id_path, tab_paths_time_str, tab_paths_channel, vcosts,
+             string channel_conv_name, unsigned long order, unsigned long nsim_start,
+             unsigned long max_step, unsigned long ncore, unsigned long nfold, unsigned long seed,
+             double conv_par, double rate_step_sim, int verbose, vchannels_aggr,
+             vector[int] vtype_channels_aggr, tab_aggr_time_from_str, tab_aggr_time_to_str,
+             tab_aggr_conversions, tab_aggr_touches, tab_ctr_time_from_str, tab_ctr_time_to_str,
+             tab_ctr_ctr):
     """__uam_py(int flg_path, vector[unsigned long] tab_paths_id_path, vector[string] tab_paths_time_str, vector[string] tab_paths_channel, vector[double] vcosts, string channel_conv_name, unsigned long order, unsigned long nsim_start, unsigned long max_step, unsigned long ncore, unsigned long nfold, unsigned long seed, double conv_par, double rate_step_sim, int verbose, vector[string] vchannels_aggr, vector[int] vtype_channels_aggr, vector[string] tab_aggr_time_from_str, vector[string] tab_aggr_time_to_str, vector[double] tab_aggr_conversions, vector[vector[double]] tab_aggr_touches, vector[string] tab_ctr_time_from_str, vector[string] tab_ctr_time_to_str, vector[vector[double]] tab_ctr_ctr)"""
+    cdef vector[unsigned long] c_tab_paths_id_path
+    cdef vector[string] c_tab_paths_channel
+    cdef vector[double] c_vcosts
+    cdef vector[string] c_vchannels_aggr
+    cdef vector[string] c_tab_aggr_time_from_str
+    cdef vector[double] c_tab_aggr_conversions
+    _fill_counts(tab_paths_id_path, c_tab_paths_id_path)
+    _fill_texts(tab_paths_channel, &c_tab_paths_channel)
+    _fill_doubles(vcosts, c_vcosts)
+    _fill_texts(vchannels_aggr, &c_vchannels_aggr)
+    _fill_texts(tab_aggr_time_from_str, &c_tab_aggr_time_from_str)
+    _fill_doubles(tab_aggr_conversions, c_tab_aggr_conversions)
     cdef vector[vector[double]] touches, ctr
     _fill_texts(tab_paths_time_str, NULL)
     _fill_texts(tab_aggr_time_to_str, NULL)
@@ -43,10 +53,10 @@ def __uam_py(int flg_path, vector[unsigned long] tab_paths_id_path,
     cdef pair[vector[double], vector[vector[double]]] r
     _c_locale()
     with nogil:
-        r = uam_py(flg_path, tab_paths_id_path, tab_paths_channel, channel_conv_name, order,
+        r = uam_py(flg_path, c_tab_paths_id_path, c_tab_paths_channel, channel_conv_name, order,
                    nsim_start, max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose,
-                   vchannels_aggr, vtype_channels_aggr, tab_aggr_time_from_str,
-                   tab_aggr_conversions, touches, ctr)
+                   c_vchannels_aggr, vtype_channels_aggr, c_tab_aggr_time_from_str,
+                   c_tab_aggr_conversions, touches, ctr)
     # The result is lists of floats only, without cycles: collections while
     # it is built would just scan its rows again and again.
     cdef int gc_was_on = PyGC_Disable()

@@ -195,6 +195,14 @@ void attribution_from_vec(std::vector<std::string>* vy, std::vector<unsigned lon
            f.get(), sep_char(*row_sep)};
   AttrWork w;
   const std::size_t n = vy->size();
+  if (!f) {
+    const std::size_t rows = path_rows_bound(*vy, *vc, s.cha_sep, s.write_nulls);
+    for (std::vector<double>* v : {path_ids, positions, conv_credits})
+      v->reserve(v->size() + rows);
+    if (with_values) value_credits->reserve(value_credits->size() + rows);
+    channel_names->reserve(channel_names->size() + rows);
+    if (s.write_paths) paths->reserve(paths->size() + rows);
+  }
   for (std::size_t i = 0; i < n; ++i)
     attribution_line(i, (*vy)[i], (*vc)[i], with_values ? (*vv)[i] : 0.0, s, out, w);
   if (f) f->close();

@@ -209,6 +209,16 @@ void heuristic_models_cpp(int* flg_file, std::string* file, std::string* var_pat
     }
   } else {
     const std::size_t n = vy->size();
+    if (!out_file) {
+      const std::size_t rows = path_rows_bound(*vy, *vc, csep, write_nulls);
+      for (std::vector<double>* v : {path_ids, positions, first_conv, last_conv, linear_conv})
+        v->reserve(v->size() + rows);
+      if (with_values)
+        for (std::vector<double>* v : {first_value, last_value, linear_value})
+          v->reserve(v->size() + rows);
+      channels->reserve(channels->size() + rows);
+      if (write_paths) paths->reserve(paths->size() + rows);
+    }
     for (std::size_t i = 0; i < n; ++i) {
       heuristic_models_line_cpp(i, (*vy)[i], (*vc)[i], with_values ? (*vv)[i] : 0.0, csep,
                                 with_values, write_nulls, write_paths, out, out_file.get(),
