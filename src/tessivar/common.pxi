@@ -10,8 +10,6 @@ from cpython.ref cimport PyObject
 from libcpp.unordered_map cimport unordered_map
 from cpython.exc cimport PyErr_CheckSignals
 
-from libc.string cimport memcpy
-
 cdef extern from "Python.h":
     object PyUnicode_DecodeUTF8(const char*, Py_ssize_t, const char*)
     bint PyUnicode_IS_COMPACT_ASCII(object)
@@ -567,16 +565,39 @@ cdef _text_array(vector[string]& v):
     return out
 
 
+cdef class _NumberColumn:
+    """Owns the native vector of a result column and lends its memory to the
+    float64 array of the table: the numbers are neither copied nor touched
+    again (a fresh copy of a long column costs more than the model)."""
+    cdef vector[double] v
+    cdef Py_ssize_t shape[1]
+    cdef Py_ssize_t strides[1]
+
+    def __getbuffer__(self, Py_buffer* buffer, int flags):
+        self.shape[0] = self.v.size()
+        self.strides[0] = sizeof(double)
+        buffer.buf = <char*>self.v.data()
+        buffer.format = "d"
+        buffer.internal = NULL
+        buffer.itemsize = sizeof(double)
+        buffer.len = self.shape[0] * sizeof(double)
+        buffer.ndim = 1
+        buffer.obj = self
+        buffer.readonly = 0
+        buffer.shape = self.shape
+        buffer.strides = self.strides
+        buffer.suboffsets = NULL
+
+    def __releasebuffer__(self, Py_buffer* buffer):
+        pass
+
+
 cdef _number_array(vector[double]& v):
-    """A native vector of numbers as a float64 array, the vector freed."""
-    cdef Py_ssize_t n = v.size()
-    out = np.empty(n, dtype=np.float64)
-    cdef double[::1] mv = out
-    if n > 0:
-        memcpy(&mv[0], v.data(), n * sizeof(double))
-    v.clear()
-    v.shrink_to_fit()
-    return out
+    """A native vector of numbers as a float64 array that owns its memory,
+    the vector left empty."""
+    cdef _NumberColumn column = _NumberColumn.__new__(_NumberColumn)
+    column.v.swap(v)
+    return np.asarray(column)
 
 
 cdef tuple _result_arrays(result_pair& r):
