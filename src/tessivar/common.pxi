@@ -703,7 +703,20 @@ cdef _float_values(items):
 
 
 cdef _int_values(items):
+    cdef double[::1] dv
+    cdef long long[::1] lv
+    cdef Py_ssize_t i
     if type(items) is np.ndarray:
+        base = items.base
+        if type(base) is memoryview and type(base.obj) is _NumberColumn:
+            # A result column of whole numbers, read only for this table:
+            # converted where it lies instead of into a fresh array.
+            dv = items
+            ints = items.view(np.int64)
+            lv = ints
+            for i in range(dv.shape[0]):
+                lv[i] = <long long>dv[i]
+            return ints
         return items.astype(np.int64)
     return _int_array(items)
 
