@@ -155,7 +155,7 @@ void choose_order_line_cpp(Selection& w, std::string_view path, unsigned long co
     w.jtn[f] = training_units(gb::engine, nulls, pt, one_draw);
     w.tick(work);
   }
-  w.tick(path.size() + nfold * w.active + 1);
+  w.tick(path.size() + mul_saturated(nfold, w.active) / 2);
 
   split_view(path, w.cha_sep, w.pieces);
   w.idx.clear();
