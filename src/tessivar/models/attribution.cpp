@@ -194,9 +194,12 @@ void attribution_from_vec(std::vector<std::string>* vy, std::vector<unsigned lon
   Sink out{path_ids, paths, channel_names, positions, conv_credits, value_credits, totals,
            f.get(), sep_char(*row_sep)};
   AttrWork w;
+  InterruptTicker tick;
   const std::size_t n = vy->size();
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    tick((*vy)[i].size() + 16);
     attribution_line(i, (*vy)[i], (*vc)[i], with_values ? (*vv)[i] : 0.0, s, out, w);
+  }
   if (f) f->close();
 }
 
