@@ -1,12 +1,17 @@
 """choose_order: an exact replica of the random split and the curves, closed
 forms, result form, plot, argument checks and refusals."""
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import Tessivar as T
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def make_journeys(n=90, seed=0):
@@ -152,14 +157,57 @@ def test_orders_above_every_journey_repeat_the_longest():
     assert res["auc"]["auc"].iloc[5:].nunique() == 1
 
 
-@pytest.mark.parametrize("kind, area, best", [("auc-roc", 1.0, 1.0), ("auc-prerec", 0.0, 2.0)])
-def test_file_without_journeys(tmp_path, kind, area, best):
-    f = tmp_path / "j.csv"
-    f.write_text("path,conv,nulls\n")
-    res = run(str(f), max_order=2, nfold=3, type=kind)
-    assert res["auc"]["auc"].tolist() == [area, area]
+@pytest.mark.parametrize("kind, area, best", [(b"auc-roc", 1.0, 1.0), (b"auc-prerec", 0.0, -2.0)])
+def test_no_journeys_given_as_vectors(kind, area, best):
+    res = typed(vy=[], vc=[], vn=[], nfold=3, type=kind)
+    assert res[1] == [area, area]
     # 1 x 1.01 > 1 suggests order 1; 0 x 1.01 > 0 fails.
-    assert res["suggested_order"] == best
+    assert res[2] == [best]
+
+
+@pytest.mark.parametrize("text", ["path,conv,nulls\n", "path,conv,nulls\na>b,0,3\nb,0,0\n"])
+def test_journey_file_without_a_converting_journey(tmp_path, text):
+    f = tmp_path / "j.csv"
+    f.write_text(text)
+    with pytest.raises(ValueError, match="no converting journey") as e:
+        run(str(f), max_order=2, nfold=3)
+    assert str(f) in str(e.value)
+
+
+def test_split_at_the_unit_by_unit_limit_matches_the_replica():
+    # 2^16 units in one journey are still split one draw per unit.
+    df = pd.concat([JOURNEYS, pd.DataFrame({"path": ["b>a"], "conv": [30000],
+                                            "nulls": [2**16 - 30000]})], ignore_index=True)
+    kw = dict(max_order=3, nfold=2, seed=9, roc_npt=100)
+    res = run(df, **kw)
+    med = replica(df, 3, 2, 0.3, 9, 100, False)
+    np.testing.assert_allclose(res["auc"]["auc"], med, rtol=0, atol=1e-9)
+
+
+HUGE = r"""
+import contextlib, io, pandas as pd
+with contextlib.redirect_stdout(io.StringIO()):
+    import Tessivar as T
+u = 2**40
+df = pd.DataFrame({"path": ["x>a", "y>a"], "conv": [7 * u, u], "nulls": [u, 7 * u]})
+res = T.choose_order(df, "path", "conv", "nulls", max_order=3, nfold=%d, plot=0, verbose=0)
+print(*res["auc"]["auc"], res["suggested_order"])
+"""
+
+
+@pytest.mark.parametrize("nfold", [1, 10])
+def test_journeys_of_2_to_the_40_units(nfold):
+    # Order 1 has one state: every threshold predicts all or nothing, area
+    # 1/2. Order 2 learns the rates 7/8 and 1/8 (no threshold a / 100 lies
+    # within the draws' noise of them), so its curve goes from (1, 1) through
+    # (1/8, 7/8), the test shares of x, to (0, 0): area 7/8.
+    r = subprocess.run([sys.executable, "-c", HUGE % nfold], capture_output=True, text=True,
+                       timeout=60, env=dict(os.environ, PYTHONPATH=ROOT))
+    assert r.returncode == 0, r.stderr
+    a1, a2, a3, best = map(float, r.stdout.split())
+    assert a1 == 0.5
+    assert a2 == pytest.approx(0.875, abs=1e-5) and a3 == a2
+    assert best == 2.0
 
 
 def test_verbose_lines_and_max_order_one(capsys):
@@ -284,6 +332,15 @@ def typed(**kw):
 def test_typed_function_refuses_bad_values(kw):
     with pytest.raises(ValueError):
         typed(**kw)
+
+
+@pytest.mark.parametrize("vc, vn", [
+    ([2**63, 2**63], [0, 0]),        # conversions beyond 64 bits
+    ([1, 0], [2**64 - 1, 0]),        # conversions and nulls together
+])
+def test_counts_beyond_64_bit_sums(vc, vn):
+    with pytest.raises(OverflowError):
+        typed(vc=vc, vn=vn)
 
 
 @pytest.mark.parametrize("kw", [dict(nfold=10**12), dict(max_order=10**15)])

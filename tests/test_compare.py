@@ -4,6 +4,7 @@ checks and refusals."""
 import bisect
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -248,6 +249,43 @@ def events(njourneys, ndays, seed, marker="conv"):
                         "b": rng.uniform(0.01, 0.1, len(days)), "c": np.nan})
     # rows in the caller's own order, not sorted
     return ev.sample(frac=1.0, random_state=1).reset_index(drop=True), ctr.iloc[::-1]
+
+
+def one_channel_events(seed, share_converting):
+    """60 journeys of one touch of "a", each converting (a "conv" event a
+    minute later) with the given probability."""
+    rng = np.random.RandomState(seed)
+    start = pd.Timestamp("2024-03-01")
+    rows = []
+    for j in range(60):
+        t = start + pd.Timedelta(seconds=int(rng.randint(0, 7 * 86400)))
+        rows.append((j, t.strftime("%Y-%m-%d %H:%M:%S"), "a"))
+        if rng.rand() < share_converting:
+            rows.append((j, (t + pd.Timedelta(seconds=60)).strftime("%Y-%m-%d %H:%M:%S"), "conv"))
+    ev = pd.DataFrame(rows, columns=["id_path", "timestamp", "channel"])
+    days = sorted({x[:10] for x in ev["timestamp"]})
+    return ev, pd.DataFrame({"timestamp": days, "a": rng.uniform(0.01, 0.1, len(days))})
+
+
+@pytest.mark.parametrize("seed, share", [(0, 1.0), (0, 0.97), (1, 0.97), (2, 0.9), (3, 0.9)])
+def test_no_infinite_score_without_extra_paths(seed, share):
+    # Without extra non-converting journeys a draw may hold none, and its
+    # score (conversions per non-converting journey) would be infinite: such
+    # a draw is refused, naming the model and the iteration; a result holds
+    # finite scores only.
+    ev, ctr = one_channel_events(seed, share)
+    args = dict(channel_conv_name="conv", df_ctr=ctr, niter=2, max_markov_order=1,
+                perc_sample=0.5, verbose=0, flg_extra_path=0, seed=seed)
+    try:
+        r = Tessivar.compare_models(ev, **args)
+    except ValueError as e:
+        names = "|".join(NAMES + ["reward", "markov_model_order_1", "sample"])
+        assert re.match(r"the (%s) score of iteration [12] is not finite" % names, str(e)), e
+        if share == 1.0:
+            assert str(e).startswith("the sample score of iteration 1 ")
+    else:
+        assert share < 1.0
+        assert np.isfinite(r["performance"].values).all()
 
 
 def test_event_level_run():

@@ -306,12 +306,15 @@ def test_core_refusals(kw, exc, words):
         run(df, **kw)
 
 
-@pytest.mark.parametrize("lines", [["path,conv,nulls"], ["path,conv,nulls", "A>B,0,0"]])
-def test_journey_files_without_anything_to_simulate(tmp_path, lines):
+@pytest.mark.parametrize("lines", [["path,conv,nulls"], ["path,conv,nulls", "A>B,0,0"],
+                                   ["path,conv,nulls", "A>B,0,3", "B,0,1"]])
+def test_journey_files_without_a_converting_journey(tmp_path, lines):
     f = tmp_path / "j.csv"
     f.write_text("\n".join(lines) + "\n")
-    with pytest.raises(ValueError, match="nothing to simulate"):
+    with pytest.raises(ValueError, match="no converting journey") as e:
         run(str(f))
+    assert str(f) in str(e.value)
+    # The transition matrix alone needs no conversion.
     assert list(run(str(f), flg_out_tran_mtx=2)) == ["transition_matrix", "channels"]
 
 

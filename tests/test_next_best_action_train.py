@@ -102,6 +102,23 @@ def test_batch_rule_and_the_size_carried_to_the_next_order(capsys):
     assert "Convergence reached" in [ln for ln in out[:second] if "simulations" in ln][-1]
 
 
+def test_a_line_for_every_order_above_the_longest_journey(capsys):
+    df = pd.DataFrame({"path": ["a>b", "b", "b>a"], "conv": [2, 1, 1], "nulls": [1, 2, 3]})
+    kw = dict(max_order=2, nfold=2, nsim_start=1000, seed=4)
+    two = train(df, **kw)
+    five = train(df, **dict(kw, max_order=5, verbose=1))
+    out = capsys.readouterr().out.splitlines()
+    # The journeys have at most 2 channels: orders 3 to 5 are not run (no
+    # build, no simulation) and add no rule, but each has its line.
+    orders = [ln for ln in out if ln.startswith("Processing order = ")]
+    assert orders == ["Processing order = %d" % k for k in range(1, 6)]
+    assert out[-3:] == orders[2:]
+    assert sum(ln.startswith("Building transition matrix") for ln in out) == 2
+    pd.testing.assert_frame_equal(five["conversion_rates"], two["conversion_rates"])
+    train(df, **dict(kw, max_order=5))
+    assert capsys.readouterr().out == ""
+
+
 @pytest.mark.parametrize("df, rules", [
     # A journey shorter than the order gives no rule.
     (pd.DataFrame({"path": ["a>b", "c"], "conv": [1, 1], "nulls": [1, 1]}), [("0", 1)]),
@@ -230,11 +247,14 @@ def test_batch_loop_refusals_never_hang():
     assert lines[3] == "RuntimeError"
 
 
-def test_journey_file_with_nothing_to_simulate(tmp_path):
+@pytest.mark.parametrize("text", ["path,conv,nulls\n", "path,conv,nulls\na>b,0,0\n",
+                                  "path,conv,nulls\na>b,0,3\nb,0,1\n"])
+def test_journey_file_without_a_converting_journey(tmp_path, text):
     f = tmp_path / "j.csv"
-    f.write_text("path,conv,nulls\na>b,0,0\n")
-    with pytest.raises(ValueError, match="nothing to simulate"):
+    f.write_text(text)
+    with pytest.raises(ValueError, match="no converting journey") as e:
         train(str(f))
+    assert str(f) in str(e.value)
 
 
 def typed(**kw):
@@ -252,6 +272,11 @@ def typed(**kw):
 def test_typed_function_refuses_bad_values(kw):
     with pytest.raises(ValueError):
         typed(**kw)
+
+
+def test_vectors_with_nothing_to_simulate():
+    with pytest.raises(ValueError, match="nothing to simulate"):
+        typed(vc=[0, 0], vn=[0, 0])
 
 
 def test_typed_function_result_form():
@@ -327,9 +352,10 @@ def test_accepted_edge_values(kw):
     # About 2^31 walks per batch: minutes of work unless the signal stops it.
     'T.next_best_action_train(df, "path", "conv", "nulls", nsim_start=2**31, ncore=2, nfold=2,'
     ' conv_par=0, verbose=0)',
-    # 10^11 random draws for one journey's units.
-    'T.choose_order(df.assign(nulls=[10**10, 1, 1]), "path", "conv", "nulls", plot=0,'
-    ' verbose=0)',
+    # 6 x 10^10 random draws for one journey's units, split unit by unit in
+    # each of 10^6 folds.
+    'T.choose_order(df.assign(nulls=[60000] * 3), "path", "conv", "nulls", max_order=2,'
+    ' nfold=10**6, plot=0, verbose=0)',
 ])
 def test_ctrl_c_stops_a_long_run(call):
     code = textwrap.dedent("""

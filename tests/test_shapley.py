@@ -3,13 +3,18 @@ types, the path-level pass, file input and output, checks and refusals."""
 import itertools
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import Tessivar as T
+from chains import interrupt_when_ready
 from test_heuristic import clean, pieces
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 SHAPLEY_PY = getattr(T, "__shapley_py")
 
@@ -342,6 +347,49 @@ def test_unwritable_channel_file(tmp_path):
     df = pd.DataFrame({"path": ["a"], "conv": [1]})
     with pytest.raises(OSError):
         T.shapley(df, "path", "conv", type_worth="sum", file_output=str(target), verbose=0)
+
+
+@pytest.mark.parametrize("text", ["path,conv,nulls\n", "path,conv,nulls\na>b,0,3\nb,0,0\n"])
+@pytest.mark.parametrize("kind", ["sum", "cr"])
+def test_journey_file_without_a_converting_journey(tmp_path, text, kind):
+    f = tmp_path / "j.csv"
+    f.write_text(text)
+    with pytest.raises(ValueError, match="no converting journey") as e:
+        T.shapley(str(f), "path", "conv", var_null="nulls", type_worth=kind, verbose=0)
+    assert str(f) in str(e.value)
+
+
+# Five million journeys: seconds of reading, coalitions and path rows.
+LONG_RUN = r"""
+import contextlib, io, random, sys
+with contextlib.redirect_stdout(io.StringIO()):
+    import Tessivar as T
+rng = random.Random(1)
+names = ["c" + str(i) for i in range(12)]
+rows = "".join("{},{},{}\n".format(">".join(rng.sample(names, rng.randint(1, 4))),
+                                   rng.randint(0, 2), rng.randint(0, 3)) for _ in range(50000))
+with open(sys.argv[1], "w") as fh:
+    fh.write("path,conv,nulls\n" + rows * 100)
+print("ready", flush=True)
+try:
+    %s
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    'T.shapley(sys.argv[1], "path", "conv", var_null="nulls", type_worth="cr", verbose=0)',
+    'T.heuristic_models(sys.argv[1], "path", "conv", verbose=0)',
+])
+def test_ctrl_c_on_millions_of_journeys(tmp_path, call):
+    p = subprocess.Popen([sys.executable, "-c", LONG_RUN % call, str(tmp_path / "j.csv")],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=dict(os.environ, PYTHONPATH=ROOT))
+    out, err, answered = interrupt_when_ready(p)
+    assert out == "interrupted\n", out + err
+    assert answered < 2
 
 
 def test_short_line_and_bad_number_in_file(tmp_path):

@@ -425,6 +425,7 @@ bool JourneyReader::next() {
   std::string_view line;
   do {
     if (!read_line(line)) return false;
+    ticker_(line.size() + 1);
   } while (line.empty());
   split_view(line, sep_, fields_);
   ++journey_;
@@ -476,6 +477,13 @@ void refuse_same_file(const std::string& journeys, const std::string& result) {
   if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
     throw std::invalid_argument("result file '" + result + "' is the journey file '" + journeys +
                                 "'; writing it would destroy the journeys");
+}
+
+void require_converting_journey(const std::string& file, double conversions) {
+  if (!(conversions > 0))
+    throw std::invalid_argument("journey file '" + file +
+                                "' has no converting journey (no journey with conversions "
+                                "above 0): there is nothing to learn from");
 }
 
 // ---- result file ----------------------------------------------------------

@@ -120,6 +120,20 @@ double parse_value(std::string_view field);
 char* format_fixed6(double v, char* buf);
 std::string fixed6(double v);
 
+// Work (bytes of journey text, random draws) between two looks at a pending
+// signal in a loop over journeys: a few milliseconds, so that millions of
+// journeys, or a few huge ones, answer Ctrl-C well within a second.
+constexpr unsigned long kInterruptWork = 1UL << 22;
+// Counts the work of a loop on the caller's thread and calls
+// check_interrupt() (below) once per kInterruptWork.
+class InterruptTicker {
+ public:
+  inline void operator()(unsigned long work);
+
+ private:
+  unsigned long done_ = 0;
+};
+
 // ---- journey file ---------------------------------------------------------
 // A column a journey reader looks for: its header name and whether the caller
 // uses it at all. "No column" is this flag, never the empty name: an empty
@@ -157,6 +171,7 @@ class JourneyReader {
   std::vector<std::size_t> columns(const std::vector<JourneyColumn>& cols);
 
   // Moves to the next non-empty data line; false at the end of the file.
+  // Now and then it asks for a pending signal (Interrupted).
   bool next();
   // Field at a position of the current line. A line with too few fields is
   // std::invalid_argument naming the line.
@@ -180,6 +195,7 @@ class JourneyReader {
   std::string carry_;
   std::vector<std::string_view> fields_;
   unsigned long line_no_ = 0;   // 1-based line of the file, the header is 1
+  InterruptTicker ticker_;      // every loop over a file's journeys answers Ctrl-C
   unsigned long journey_ = static_cast<unsigned long>(-1);
   bool header_read_ = false;
   std::vector<std::string> header_;
@@ -200,6 +216,11 @@ void read_journey_file(const std::string& file, const std::string& row_sep,
 // Refuses a result file that is the journey file itself (same file after
 // resolving links), before either is opened for writing.
 void refuse_same_file(const std::string& journeys, const std::string& result);
+
+// Refuses a journey file in which no journey converts (a file without any
+// journey included): a model that learns from conversions would report a
+// result of nothing. `conversions` is the sum over the file's journeys.
+void require_converting_journey(const std::string& file, double conversions);
 
 // ---- result file ----------------------------------------------------------
 // Buffered writer of a result file. Open and write failures are
@@ -239,9 +260,10 @@ class Interrupted : public std::exception {
 };
 
 // The check that the Python layer installs at import: non-zero when a signal
-// is pending. Called only on the caller's thread, which holds the
-// interpreter's lock. Without a check installed (the native test programs)
-// nothing is ever interrupted. Returns the check it replaces.
+// is pending. Called on the caller's thread, which has released the
+// interpreter's lock; the check takes it when it looks. Without a check
+// installed (the native test programs) nothing is ever interrupted. Returns
+// the check it replaces.
 typedef int (*interrupt_check_fn)();
 interrupt_check_fn set_interrupt_check(interrupt_check_fn check);
 // True when the installed check reports a pending signal.
@@ -250,6 +272,15 @@ bool interrupt_requested();
 // thread.
 inline void check_interrupt() {
   if (interrupt_requested()) throw Interrupted();
+}
+
+inline void InterruptTicker::operator()(unsigned long work) {
+  if (work < kInterruptWork - done_) {
+    done_ += work;
+    return;
+  }
+  done_ = 0;
+  check_interrupt();
 }
 
 // Holds the process-wide engine (gb::engine) for one model call, so that a

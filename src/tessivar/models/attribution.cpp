@@ -194,6 +194,7 @@ void attribution_from_vec(std::vector<std::string>* vy, std::vector<unsigned lon
   Sink out{path_ids, paths, channel_names, positions, conv_credits, value_credits, totals,
            f.get(), sep_char(*row_sep)};
   AttrWork w;
+  InterruptTicker tick;
   const std::size_t n = vy->size();
   if (!f) {
     const std::size_t rows = path_rows_bound(*vy, *vc, s.cha_sep, s.write_nulls);
@@ -203,8 +204,10 @@ void attribution_from_vec(std::vector<std::string>* vy, std::vector<unsigned lon
     channel_names->reserve(channel_names->size() + rows);
     if (s.write_paths) paths->reserve(paths->size() + rows);
   }
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    tick((*vy)[i].size() + 16);
     attribution_line(i, (*vy)[i], (*vc)[i], with_values ? (*vv)[i] : 0.0, s, out, w);
+  }
   if (f) f->close();
 }
 

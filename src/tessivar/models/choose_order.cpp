@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,7 @@ struct Selection {
   std::vector<std::string_view> pieces;
   std::string name;
   std::vector<unsigned long> idx;
+  InterruptTicker tick;
 
   Selection(unsigned long nf, double pt, char sep, unsigned long k)
       : nfold(nf), perc_test(pt), cha_sep(sep), max_order(k), jtc(nf), jtn(nf), ftc(nf, 0),
@@ -145,19 +147,15 @@ void choose_order_line_cpp(Selection& w, std::string_view path, unsigned long co
                            unsigned long nulls) {
   const unsigned long nfold = w.nfold;
   const double pt = w.perc_test;
+  // The caller has checked that the journey's units add up within 64 bits.
+  const bool one_draw = conv + nulls > kUnitByUnitLimit;
+  const unsigned long work = one_draw ? 64 * (2 + ((conv + nulls) >> 52)) : conv + nulls + 1;
   for (unsigned long f = 0; f < nfold; ++f) {
-    unsigned long c = 0, m = 0;
-    for (unsigned long i = 0; i < conv; ++i) {
-      if ((i & 0xFFFFF) == 0xFFFFF) check_interrupt();  // a journey of many units
-      c += unit_draw(gb::engine) > pt;
-    }
-    for (unsigned long i = 0; i < nulls; ++i) {
-      if ((i & 0xFFFFF) == 0xFFFFF) check_interrupt();
-      m += unit_draw(gb::engine) > pt;
-    }
-    w.jtc[f] = c;
-    w.jtn[f] = m;
+    w.jtc[f] = training_units(gb::engine, conv, pt, one_draw);
+    w.jtn[f] = training_units(gb::engine, nulls, pt, one_draw);
+    w.tick(work);
   }
+  w.tick(path.size() + mul_saturated(nfold, w.active) / 2);
 
   split_view(path, w.cha_sep, w.pieces);
   w.idx.clear();
@@ -325,6 +323,23 @@ void add_total(unsigned long& total, unsigned long x) {
 
 }  // namespace
 
+unsigned long training_units(std::mt19937& engine, unsigned long units, double perc_test,
+                             bool one_draw) {
+  if (one_draw) {
+    unsigned long trained = 0;
+    for (unsigned long left = units; left > 0;) {
+      const unsigned long t = std::min(left, kBinomialPiece);
+      std::binomial_distribution<unsigned long> share(t, 1.0 - perc_test);
+      trained += std::min(share(engine), t);
+      left -= t;
+    }
+    return trained;
+  }
+  unsigned long c = 0;
+  for (unsigned long i = 0; i < units; ++i) c += unit_draw(engine) > perc_test;
+  return c;
+}
+
 void choose_order_cpp(int* flg_file, std::string* file, std::string* var_path,
                       std::string* var_conv, std::string* var_null, std::string* row_sep,
                       std::vector<std::string>* vy, std::vector<unsigned long>* vc,
@@ -361,7 +376,6 @@ void choose_order_cpp(int* flg_file, std::string* file, std::string* var_path,
 
   unsigned long read = 0;
   auto journey = [&](unsigned long j, std::string_view path, unsigned long c, unsigned long n) {
-    if (j % 1024 == 0) check_interrupt();
     add_total(w.total_conv, c);
     add_total(w.total_null, n);
     unsigned long both;
@@ -383,6 +397,8 @@ void choose_order_cpp(int* flg_file, std::string* file, std::string* var_path,
   } else {
     for (std::size_t j = 0; j < vy->size(); ++j) journey(j, (*vy)[j], (*vc)[j], (*vn)[j]);
   }
+  // A file is not checked for conversions before the call, as a table is.
+  if (from_file) require_converting_journey(*file, static_cast<double>(w.total_conv));
   if (progress) {
     printA("Transition matrices, number of paths elaborated: " + thousandSeparator(read));
     const double c = static_cast<double>(w.total_conv), n = static_cast<double>(w.total_null);

@@ -6,8 +6,26 @@
 #define TESSIVAR_CHOOSE_ORDER_H
 
 #include <list>
+#include <random>
 #include <string>
 #include <vector>
+
+// A journey with more units (conversions plus nulls) than this is split by
+// one binomial draw per fold and count instead of one draw per unit, so that
+// a call costs journeys x nfold however large the counts are.
+constexpr unsigned long kUnitByUnitLimit = 1UL << 16;
+
+// The binomial draw computes in doubles, and beyond about 2^56 trials its
+// rejection step can reject for ever: larger counts are drawn in pieces of
+// at most this many units, one after the other.
+constexpr unsigned long kBinomialPiece = 1UL << 52;
+
+// How many of `units` go to training in one fold: with one_draw false, one
+// uniform draw per unit, a unit going to training when its draw exceeds
+// perc_test; with one_draw true, one binomial draw (units, 1 - perc_test)
+// per piece of kBinomialPiece units. Both continue the stream of `engine`.
+unsigned long training_units(std::mt19937& engine, unsigned long units, double perc_test,
+                             bool one_draw);
 
 // Outputs: orders 1..max_order, the median area of every order over the
 // folds, and the suggested order (or -max_order when none qualifies); all

@@ -130,14 +130,6 @@ void build_population(const std::vector<std::string>& texts,
   for (std::size_t i = 0; i < weight.size(); ++i) pop.cum[i] = (run += weight[i] / pop.W);
 }
 
-double score(const std::vector<unsigned long>& conv, const std::vector<unsigned long>& nulls,
-             double w) {
-  double c = 0, n = 0;
-  for (unsigned long x : conv) c += static_cast<double>(x);
-  for (unsigned long x : nulls) n += static_cast<double>(x);
-  return c / n / w;
-}
-
 // Touches per channel of a drawn set: every id of a path counts its draws.
 double observed_traffic(const std::vector<std::string>& paths,
                         const std::vector<unsigned long>& conv,
@@ -368,12 +360,30 @@ struct Draw {
   }
 };
 
+// Score of a drawn set: its conversions per non-converting journey, divided
+// by the oversampling weight. A set without non-converting journeys has no
+// score (it would be infinite, or NaN without conversions either): refused,
+// naming the model whose redraw it is (or the sample) and the iteration.
+double score(const Draw& d, double w, const std::string& model, unsigned long it) {
+  double c = 0, n = 0;
+  for (unsigned long x : d.conv) c += static_cast<double>(x);
+  for (unsigned long x : d.nulls) n += static_cast<double>(x);
+  const double s = c / n / w;
+  if (!std::isfinite(s))
+    throw std::invalid_argument(
+        "the " + model + " score of iteration " + std::to_string(it) + " is not finite: its " +
+        "draw has " + number_text(c) + " conversion(s) and " + number_text(n) +
+        " non-converting journey(s); the comparison needs non-converting journeys in every "
+        "draw (flg_extra_path=1 adds them)");
+  return s;
+}
+
 // Scores a drawn sample against the population (row[0]) and counts its
 // touches per channel; a sample without a touch leaves nothing to share a
 // budget by.
 double score_sample(const Draw& d, const Population& pop, unsigned long C, unsigned long it,
                     std::vector<double>& row, std::vector<double>& traffic) {
-  row[0] = score(d.conv, d.nulls, pop.w);
+  row[0] = score(d, pop.w, "sample", it);
   printA("Sample conversion rate: " + f_print_perc(row[0]) + "%");
   if (static_cast<double>(pop.sample_size) * pop.reference < 100) printA(kFewJourneys);
   const double T = observed_traffic(d.paths, d.conv, d.nulls, C, traffic);
@@ -526,7 +536,7 @@ void compare_models_mta_cpp(std::vector<std::string>* vy, std::vector<unsigned l
       unsigned long unused = 0;
       path_generator(&pop.paths, &pop.converted, pop.counts, pop.cum, &nch, budget, &unused,
                      &d.first, &d.paths, &d.conv, &d.nulls);
-      row[j] = score(d.conv, d.nulls, pop.w);
+      row[j] = score(d, pop.w, (*names)[j], it);
     }
   }
   if (flg_print == 1) print_matrix(*performance, *names);
@@ -690,7 +700,7 @@ void compare_models_mta_mmm_cpp(
       path_generator_events(pop.paths, pop.converted, pop.cum, C, budget, 0, &d.first, groups,
                             pop.group, ev, perc_sample, &d.paths, &d.conv, &d.nulls, &d.touch,
                             &d.dconv, &d.ctr);
-      row[j] = score(d.conv, d.nulls, pop.w);
+      row[j] = score(d, pop.w, (*names)[j], it);
     }
   }
   if (flg_print == 1) print_matrix(*performance, *names);

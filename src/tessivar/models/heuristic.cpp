@@ -219,7 +219,9 @@ void heuristic_models_cpp(int* flg_file, std::string* file, std::string* var_pat
       channels->reserve(channels->size() + rows);
       if (write_paths) paths->reserve(paths->size() + rows);
     }
+    InterruptTicker tick;
     for (std::size_t i = 0; i < n; ++i) {
+      tick((*vy)[i].size() + 16);
       heuristic_models_line_cpp(i, (*vy)[i], (*vc)[i], with_values ? (*vv)[i] : 0.0, csep,
                                 with_values, write_nulls, write_paths, out, out_file.get(),
                                 has_sep, sep, w);

@@ -222,6 +222,8 @@ void markov_model_cpp(
     fx.tran_matx(&state_names, tran_from, tran_to, tran_prob);
     return;
   }
+  // A table without a converting journey is refused before the call.
+  if (*flg_file == 1) require_converting_journey(*file, total_conv);
   if (fx.n_transitions == 0)
     throw std::invalid_argument(
         "the journeys hold nothing to simulate: no journey has conversions or nulls");

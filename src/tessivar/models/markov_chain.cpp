@@ -454,7 +454,9 @@ void build_simulation_matrix_from_vec_cpp(
   Encoder en;
   en.index(*channels, *states);
   std::string path;
+  InterruptTicker tick;
   for (std::size_t i = 0; i < n; ++i) {
+    tick((*vy)[i].size() + 16);
     path.assign((*vy)[i]);
     unsigned long conv = (*vc)[i];
     unsigned long nul = vn->empty() ? 0 : (*vn)[i];

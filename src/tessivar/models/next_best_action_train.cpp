@@ -100,6 +100,8 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
     build_simulation_matrix_from_vec_cpp(vy, vc, vn, &no_values, cha_sep, order, &fx, &nch,
                                          &channels, channel_names, &longest, &states,
                                          state_channels, &state_names, &S, &T, &value, verbose);
+  // A table without a converting journey is refused before the call.
+  if (*flg_file == 1) require_converting_journey(*file, T);
   if (fx.n_transitions == 0)
     throw std::invalid_argument(
         "the journeys hold nothing to simulate: no journey has conversions or nulls");
@@ -266,9 +268,17 @@ void next_best_action_train_cpp(
   state_items_map state_channels;
   std::vector<double> rates;
   // Orders above the longest journey have no full window, hence no rule, and
-  // the same channels: they are not run (order 1 tells the longest journey).
+  // the same channels: they are not run (order 1 tells the longest journey),
+  // but their line is printed as for every order.
   unsigned long last = *max_order;
-  for (unsigned long k = 1; k <= last; ++k) {
+  for (unsigned long k = 1; k <= *max_order; ++k) {
+    if (k > last) {
+      if (*verbose != 1) break;
+      // A max_order far above the journeys prints many lines: Ctrl-C stops them.
+      check_interrupt();
+      printA("Processing order = " + std::to_string(k));
+      continue;
+    }
     // The batch size carried from the order before may be too small (0 when
     // the total could not grow any more).
     if (k > 1) refuse_first_batch(*nsim_start, *ncore, *nfold, k);

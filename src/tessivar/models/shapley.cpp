@@ -139,10 +139,13 @@ void coalition_from_vec(Coalitions& co, const std::vector<std::string>& vy,
   co.conv_total = co.null_total = 0;
   const bool with_value = !vv.empty();
   CoalitionWork w;
+  InterruptTicker tick;
   const std::size_t n = vy.size();
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    tick(vy[i].size() + 16);
     coalition_line(co, vy[i], vc[i], vn.empty() ? 0 : vn[i], with_value ? vv[i] : 0.0, cha_sep,
                    with_value, with_null, w);
+  }
   coalition_flush(co, with_value, with_null, w);
 }
 
@@ -156,14 +159,18 @@ void coalition_from_file(Coalitions& co, const std::string& file, const std::str
       reader.columns({{var_path}, {var_conv}, value_col, null_col});
   const bool with_value = value_col.used, read_null = null_col.used;
   CoalitionWork w;
+  double conversions = 0;
   while (reader.next()) {
     const std::string_view path = reader.field(cols[0]);
     const unsigned long conv = parse_count(reader.field(cols[1]));
     const double value = with_value ? parse_value(reader.field(cols[2])) : 0.0;
     const unsigned long nulls = read_null ? parse_count(reader.field(cols[3])) : 0;
+    conversions += static_cast<double>(conv);
     coalition_line(co, path, conv, nulls, value, cha_sep, with_value, with_null, w);
   }
   coalition_flush(co, with_value, with_null, w);
+  // A table without a converting journey is refused before the call.
+  require_converting_journey(file, conversions);
 }
 
 double worth(int type, double C, double N) {
