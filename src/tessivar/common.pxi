@@ -6,6 +6,7 @@ from cython.operator cimport dereference as deref, preincrement as inc
 from cpython.bytes cimport PyBytes_FromStringAndSize, PyBytes_AS_STRING, PyBytes_GET_SIZE
 from cpython.bytearray cimport PyByteArray_AS_STRING, PyByteArray_GET_SIZE
 from libc.math cimport signbit, trunc
+from libc.string cimport memcmp, memset
 from cpython.ref cimport PyObject
 from libcpp.unordered_map cimport unordered_map
 from cpython.exc cimport PyErr_CheckSignals
@@ -545,17 +546,36 @@ cdef _text_array(vector[string]& v):
     cdef string_view key
     cdef object s
     cdef list keep = []  # owns the memo's objects while it is used
+    # A small direct-mapped cache in front of the memo: a channel column
+    # cycles through few names, which it finds without hashing them.
+    cdef PyObject* front[256]
+    cdef const char* front_text[256]
+    cdef size_t front_size[256]
+    cdef size_t size, slot
+    cdef const char* text
+    memset(front, 0, sizeof(front))
     for i in range(n):
         _look_for_signal(i)
-        if v[i].size() <= 64 and memo.size() < 100000:
-            key = string_view(v[i].data(), v[i].size())
+        size = v[i].size()
+        text = v[i].data()
+        slot = (size * 31 + (<unsigned char>text[0] if size else 0) +
+                (<unsigned char>text[size - 1] * 7 if size else 0)) & 255
+        if (front[slot] != NULL and front_size[slot] == size and
+                memcmp(front_text[slot], text, size) == 0):
+            mv[i] = <object>front[slot]
+            continue
+        if size <= 64 and memo.size() < 100000:
+            key = string_view(text, size)
             it = memo.find(key)
             if it != memo.end():
-                mv[i] = <object>deref(it).second
-                continue
-            s = PyUnicode_DecodeUTF8(v[i].data(), v[i].size(), NULL)
-            keep.append(s)
-            memo[key] = <PyObject*>s
+                s = <object>deref(it).second
+            else:
+                s = PyUnicode_DecodeUTF8(text, size, NULL)
+                keep.append(s)
+                memo[key] = <PyObject*>s
+            front[slot] = <PyObject*>s
+            front_text[slot] = text
+            front_size[slot] = size
         else:
             s = PyUnicode_DecodeUTF8(v[i].data(), v[i].size(), NULL)
         mv[i] = s

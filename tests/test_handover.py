@@ -1,0 +1,140 @@
+"""The hand-over between pandas and the core: what the validating functions
+build from the native results straight into arrays must equal what the typed
+functions return as lists, and the conversions keep the errors of the
+element-wise ones."""
+import contextlib
+import gc
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+
+with contextlib.redirect_stdout(io.StringIO()):
+    import Tessivar
+
+T = Tessivar.__dict__
+
+DF = pd.DataFrame({
+    "path": ["café>naïve>café", "b", "a>b>c", "  b >a", "a", "ü>ü", "c>a"],
+    "conv": [2, 0, 1, 3, 1, 2, 1],
+    "value": [10.5, 0.0, 3.25, 7.0, 1.0, 4.0, 2.0],
+    "nulls": [1, 4, 2, 0, 3, 1, 2],
+})
+
+
+def hand_frame(texts, numbers, with_path, with_value):
+    """The path table built here from the typed function's lists."""
+    cols = {"path_id": np.array(numbers[1], dtype=np.float64).astype(np.int64)}
+    if with_path:
+        cols["path"] = [b.decode() for b in texts[1]]
+    cols["channel"] = [b.decode() for b in texts[2]]
+    cols["channel_position"] = np.array(numbers[2], dtype=np.float64).astype(np.int64)
+    cols["total_conversions"] = np.array(numbers[3], dtype=np.float64)
+    if with_value:
+        cols["total_conversion_value"] = np.array(numbers[4], dtype=np.float64)
+    return pd.DataFrame(cols)
+
+
+def typed_lists(texts, numbers):
+    assert all(type(t) is list and all(type(x) is bytes for x in t) for t in texts)
+    assert all(type(v) is list and all(type(x) is float for x in v) for v in numbers)
+
+
+@pytest.mark.parametrize("write_paths", [0, 1])
+def test_new_paths_table_equals_the_typed_lists(write_paths):
+    res = Tessivar.shapley(DF, "path", "conv", var_value="value", var_null="nulls",
+                           type_worth="cr", verbose=0)
+    params = res["parameters"]
+    got = Tessivar.new_paths_attribution(DF, "path", "conv", params, var_value="value",
+                                         flg_write_nulls=1, flg_write_paths=write_paths)
+    texts, numbers = T["__new_paths_attribution_py"](
+        0, b"", b"path", b"conv", b"value", [p.encode() for p in DF["path"]],
+        DF["conv"].tolist(), DF["value"].tolist(),
+        [c.encode() for c in params["channel"]], params["parameter"].tolist(),
+        b",", b">", 1, write_paths, b"", 0, 1)
+    typed_lists(texts, numbers)
+    pd.testing.assert_frame_equal(got["attribution"],
+                                  hand_frame(texts, numbers, write_paths, True))
+
+
+@pytest.mark.parametrize("call, typed", [
+    (lambda: Tessivar.shapley(DF, "path", "conv", var_value="value", var_null="nulls",
+                              type_worth="odds", flg_write_nulls=1, verbose=0),
+     lambda y: T["__shapley_py"](0, b"", b"path", b"conv", b"value", b"nulls", y,
+                                 DF["conv"].tolist(), DF["value"].tolist(),
+                                 DF["nulls"].tolist(), b",", b">", 1, 2, 1, 0, b"", 0, 1, 1)),
+    (lambda: Tessivar.logistic_regression(DF, "path", "conv", "nulls", var_value="value",
+                                          flg_write_nulls=1, verbose=0),
+     lambda y: T["__logistic_regression_py"](y, DF["conv"].tolist(), DF["value"].tolist(),
+                                             DF["nulls"].tolist(), b",", b">", 1, 0, b"", 0)),
+])
+def test_model_tables_equal_the_typed_lists(call, typed):
+    got = call()
+    texts, numbers = typed([p.encode() for p in DF["path"]])
+    typed_lists(texts, numbers)
+    pd.testing.assert_frame_equal(got["attribution"], hand_frame(texts, numbers, False, True))
+    assert got["parameters"]["channel"].tolist() == [b.decode() for b in texts[0]] + ["*mean*"]
+    np.testing.assert_array_equal(got["parameters"]["parameter"].to_numpy(), numbers[0])
+
+
+def test_heuristic_table_equals_the_typed_lists():
+    got = Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=0,
+                                    flg_write_nulls=1, flg_write_paths=1)
+    texts, numbers = T["__heuristic_models_py"](
+        0, b"", b"path", b"conv", b"value", b",", [p.encode() for p in DF["path"]],
+        DF["conv"].tolist(), DF["value"].tolist(), b">", 0, b"", 1, 1, 1)
+    typed_lists(texts, numbers)
+    assert got["path"].tolist() == [b.decode() for b in texts[0]]
+    assert got["channel"].tolist() == [b.decode() for b in texts[1]]
+    assert got["path_id"].dtype == np.int64 and got["channel_position"].dtype == np.int64
+    np.testing.assert_array_equal(got["path_id"], numbers[0])
+    np.testing.assert_array_equal(got["channel_position"], numbers[1])
+    for k, name in enumerate(["first_touch_conversions", "first_touch_value",
+                              "last_touch_conversions", "last_touch_value",
+                              "linear_touch_conversions", "linear_touch_value"]):
+        np.testing.assert_array_equal(got[name].to_numpy(), numbers[2 + k])
+
+
+def test_result_columns_own_their_memory():
+    got = Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=0)
+    first = got["first_touch_conversions"].to_numpy()
+    ids = got["path_id"].to_numpy()
+    want_first, want_ids = first.copy(), ids.copy()
+    del got
+    gc.collect()
+    Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=0)  # reuses freed memory
+    np.testing.assert_array_equal(first, want_first)
+    np.testing.assert_array_equal(ids, want_ids)
+    first[0] = 99.0  # writable like any column
+    assert first[0] == 99.0
+
+
+@pytest.mark.parametrize("conv, exc", [
+    ([1.0, 2.7, 0.2], None),
+    ([1.0, np.nan, 0.0], ValueError),
+    ([1.0, np.inf, 0.0], OverflowError),
+    ([1.0, -1.5, 0.0], OverflowError),
+    ([1.0, 2.0 ** 64, 0.0], OverflowError),
+])
+def test_float_counts_convert_like_their_elements(conv, exc):
+    # A float64 array takes the direct path, a list the element-wise one:
+    # the same counts, or the same error, either way.
+    args = lambda vc: T["__heuristic_models_py"](
+        0, b"", b"p", b"c", b"", b",", [b"a", b"a>b", b"b"], vc, [], b">", 0, b"", 1, 0, 0)
+    if exc is None:
+        a, b = args(np.array(conv)), args(conv)
+        assert a == b
+        # first touch: "a" 1, "a>b" 2.7 counts 2, "b" 0.2 counts 0 (a null row)
+        assert b[1][2] == [1.0, 2.0, 0.0, 0.0]
+    else:
+        with pytest.raises(exc):
+            args(np.array(conv))
+        with pytest.raises(exc):
+            args(conv)
+
+
+def test_typed_functions_keep_refusing_texts_for_bytes():
+    with pytest.raises(TypeError):
+        T["__heuristic_models_py"](0, b"", b"p", b"c", b"", b",", ["a"], [1], [], b">", 0, b"",
+                                   0, 0, 0)
