@@ -7,9 +7,9 @@ cdef tuple _heuristic_models_call(int flg_file, string file, string var_path, st
                                   string var_value, string row_sep, vy, vc, vv, string cha_sep,
                                   int verbose, string file_output, int flg_write_nulls,
                                   int flg_write_paths, int flg_value=-1, bint inner=False):
-    """The typed step shared by __heuristic_models_py and __heuristic_models: with `inner` (the
-    validating function) the paths may be texts and the results come
-    back as arrays, otherwise as the typed function returns them."""
+    """The typed step shared by __heuristic_models_py and __heuristic_models: with `inner` (for the
+    validating function) the paths may be texts and the results come back as arrays, otherwise as
+    lists, as the typed function returns them."""
     cdef vector[string] c_vy
     cdef vector[unsigned long] c_vc
     cdef vector[double] c_vv
@@ -69,7 +69,8 @@ def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, ve
         flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
         var_value=_b(var_value), row_sep=_b(row_sep), vy=vy, vc=vc, vv=vv,
         cha_sep=_b(cha_sep), verbose=verbose, file_output=_b(file_output0),
-        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths, flg_value=flg_value, inner=True)
+        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths, flg_value=flg_value,
+        inner=True)
 
     if file_output0 != "":
         return "Attribution saved to: " + file_output

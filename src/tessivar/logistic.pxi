@@ -11,12 +11,12 @@ cdef extern from "models/logistic.h" nogil:
                                        int verbose) except +tessivar_native_error
 
 
-cdef tuple _logistic_regression_call(vy, vc, vv, vn, string row_sep, string cha_sep, int flg_write_nulls,
-                                     int flg_write_paths, string file_output, int verbose,
-                                     bint inner=False):
-    """The typed step shared by __logistic_regression_py and __logistic_regression: with `inner` (the
-    validating function) the paths may be texts and the results come
-    back as arrays, otherwise as the typed function returns them."""
+cdef tuple _logistic_regression_call(vy, vc, vv, vn, string row_sep, string cha_sep,
+                                     int flg_write_nulls, int flg_write_paths, string file_output,
+                                     int verbose, bint inner=False):
+    """The typed step shared by __logistic_regression_py and __logistic_regression: with `inner` (for
+    the validating function) the paths may be texts and the results come back as arrays, otherwise
+    as lists, as the typed function returns them."""
     cdef vector[unsigned long] c_vc
     cdef vector[double] c_vv
     cdef vector[unsigned long] c_vn

@@ -19,15 +19,16 @@ cdef extern from "models/markov.h" nogil:
 
 cdef tuple _markov_model_call(int flg_file, string file, string var_path, string var_conv,
                               string var_value, string var_null, vy, vc, vv, vn, string row_sep,
-                              string cha_sep, int type, unsigned long order, unsigned long nsim_start,
-                              unsigned long max_step, unsigned long ncore, unsigned long nfold,
-                              unsigned long seed, double conv_par, double rate_step_sim, int verbose,
+                              string cha_sep, int type, unsigned long order,
+                              unsigned long nsim_start, unsigned long max_step,
+                              unsigned long ncore, unsigned long nfold, unsigned long seed,
+                              double conv_par, double rate_step_sim, int verbose,
                               int flg_out_tran_mtx, string file_output, int flg_write_nulls,
                               int flg_write_paths, int flg_value=-1, int flg_null=-1,
                               bint inner=False):
-    """The typed step shared by __markov_model_py and __markov_model: with `inner` (the
-    validating function) the paths may be texts and the results come
-    back as arrays, otherwise as the typed function returns them."""
+    """The typed step shared by __markov_model_py and __markov_model: with `inner` (for the validating
+    function) the paths may be texts and the results come back as arrays, otherwise as lists, as
+    the typed function returns them."""
     cdef vector[string] c_vy
     cdef vector[unsigned long] c_vc
     cdef vector[double] c_vv

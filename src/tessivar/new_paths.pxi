@@ -5,13 +5,13 @@ cimport cython
 
 
 cdef tuple _new_paths_attribution_call(int flg_file, string file, string var_path, string var_conv,
-                                       string var_value, vy, vc, vv, vchannels, vindex, string row_sep,
-                                       string cha_sep, int flg_write_nulls, int flg_write_paths,
-                                       string file_output, int verbose, int flg_value=-1,
-                                       bint inner=False):
-    """The typed step shared by __new_paths_attribution_py and __new_paths_attribution: with `inner` (the
-    validating function) the paths may be texts and the results come
-    back as arrays, otherwise as the typed function returns them."""
+                                       string var_value, vy, vc, vv, vchannels, vindex,
+                                       string row_sep, string cha_sep, int flg_write_nulls,
+                                       int flg_write_paths, string file_output, int verbose,
+                                       int flg_value=-1, bint inner=False):
+    """The typed step shared by __new_paths_attribution_py and __new_paths_attribution: with `inner`
+    (for the validating function) the paths may be texts and the results come back as arrays,
+    otherwise as lists, as the typed function returns them."""
     cdef vector[string] c_vy
     cdef vector[unsigned long] c_vc
     cdef vector[double] c_vv

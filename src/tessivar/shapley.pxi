@@ -13,14 +13,14 @@ cdef extern from "models/shapley.h" nogil:
                            int flg_null) except +tessivar_native_error
 
 
-cdef tuple _shapley_call(int flg_file, string file, string var_path, string var_conv, string var_value,
-                         string var_null, vy, vc, vv, vn, string row_sep, string cha_sep,
-                         int flg_simplified, int type_worth, int flg_write_nulls, int flg_write_paths,
-                         string file_output, int verbose, int flg_value=-1, int flg_null=-1,
-                         bint inner=False):
-    """The typed step shared by __shapley_py and __shapley: with `inner` (the
-    validating function) the paths may be texts and the results come
-    back as arrays, otherwise as the typed function returns them."""
+cdef tuple _shapley_call(int flg_file, string file, string var_path, string var_conv,
+                         string var_value, string var_null, vy, vc, vv, vn, string row_sep,
+                         string cha_sep, int flg_simplified, int type_worth, int flg_write_nulls,
+                         int flg_write_paths, string file_output, int verbose, int flg_value=-1,
+                         int flg_null=-1, bint inner=False):
+    """The typed step shared by __shapley_py and __shapley: with `inner` (for the validating function)
+    the paths may be texts and the results come back as arrays, otherwise as lists, as the typed
+    function returns them."""
     cdef vector[unsigned long] c_vc
     cdef vector[double] c_vv
     cdef vector[unsigned long] c_vn
@@ -95,7 +95,8 @@ def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, f
         var_value=_b(var_value), var_null=_b(var_null), vy=vy, vc=vc, vv=vv, vn=vn,
         row_sep=_b(row_sep), cha_sep=_b(cha_sep), flg_simplified=flg_simplified,
         type_worth=worth_code, flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths,
-        file_output=_b(file_output), verbose=verbose, flg_value=flg_value, flg_null=flg_null, inner=True)
+        file_output=_b(file_output), verbose=verbose, flg_value=flg_value, flg_null=flg_null,
+        inner=True)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])
