@@ -301,6 +301,7 @@ def test_progress_lines_and_batch_totals(capsys):
     (dict(conv_par=0, nfold=10, rate_step_sim=1e9), RuntimeError, "conv_par"),
 ])
 def test_core_refusals(kw, exc, words):
+    kw = dict(kw)  # the table's own dict stays whole for a second run
     df = kw.pop("df", JOURNEYS)
     with pytest.raises(exc, match=words):
         run(df, **kw)
