@@ -4,8 +4,8 @@
 #   bash run.sh test      installs what is missing, builds, runs the test suite
 #   bash run.sh build     installs what is missing and builds in place
 #   bash run.sh sanitize address|thread [pytest arguments]
-#                         the suite on an AddressSanitizer/UBSan or a
-#                         ThreadSanitizer build, made in a copy of the tree
+#                         the suite (or the named tests) on an AddressSanitizer/
+#                         UBSan or a ThreadSanitizer build, made in a copy of the tree
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -43,6 +43,7 @@ sanitize() {
     thread) flags="-fsanitize=thread"; lib="$(gcc -print-file-name=libtsan.so)" ;;
     *) echo "usage: bash run.sh sanitize address|thread [pytest arguments]" >&2; exit 2 ;;
   esac
+  [ $# -gt 0 ] || set -- tests
   dir="$(mktemp -d)"
   git ls-files -z | xargs -0 cp --parents -t "$dir"
   cd "$dir"
@@ -53,7 +54,7 @@ sanitize() {
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     TSAN_OPTIONS="halt_on_error=0:exitcode=66" \
-    MPLBACKEND=Agg "$PY" -m pytest -q tests "$@"
+    MPLBACKEND=Agg "$PY" -m pytest -q "$@"
 }
 
 case "${1:-}" in
