@@ -110,3 +110,47 @@ def test_conversion_failures():
         Tessivar.describe_complexity(pd.DataFrame({"p": ["a", None]}), "p")
     with pytest.raises(ValueError, match="order"):
         Tessivar.__describe_complexity_py([b"a"], 0, b">")
+
+
+def test_ctrl_c_during_the_count_of_millions_of_journeys():
+    # Long journeys: a quick conversion of the column, then seconds in the
+    # core; the signal sent after the start must stop the core within a second.
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    code = r"""
+import contextlib, io, sys, time
+sys.path.insert(0, %r)
+with contextlib.redirect_stdout(io.StringIO()):
+    import Tessivar as T
+import pandas as pd
+names = ["c%%d" %% i for i in range(40)]
+base = [">".join(names[(i * 7 + k * k) %% 40] for k in range(400)) for i in range(2000)]
+df = pd.DataFrame({"path": base * 200})
+print("ready", flush=True)
+t0 = time.monotonic()
+try:
+    T.describe_complexity(df, "path", order=3)
+    print("returned %%.1f" %% (time.monotonic() - t0), flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+""" % os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "ready\n"
+        time.sleep(1.5)  # past the conversion of the column, inside the core
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        answered = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    if out.startswith("returned"):
+        pytest.skip("the count ended before the signal: " + out)
+    assert out.startswith("interrupted"), out + err
+    assert answered < 2

@@ -31,7 +31,9 @@ void encoding_channels_cpp(std::vector<std::string>* vy, std::string sep,
 
   const char c = sep_char(sep);
   std::string encoded;
+  InterruptTicker tick;
   for (std::string& journey : *vy) {
+    tick(journey.size() + 16);
     encoded.clear();
     unsigned long count = 0;
     const std::string_view text(journey);
@@ -129,7 +131,9 @@ void encoding_channels_high_order_cpp(std::vector<std::string>* vy, unsigned lon
   std::string body;
   std::vector<std::size_t> starts;
   std::vector<unsigned long> fresh, joined;
+  InterruptTicker tick;
   for (std::string& journey : *vy) {
+    tick(journey.size() + 16);
     fresh.clear();
     joined.clear();
     body.assign("0 ");
