@@ -290,9 +290,9 @@ def test_typed_function_takes_the_journey_vectors():
 @pytest.mark.parametrize("text, what", [
     ("path,conv,null\n", "holds no journey"),
     ("path,conv,null\r\n\r\n\n", "holds no journey"),
-    ("path,conv,null\na>b,0,2\nb,0,1\n", "holds no converting journey"),
+    ("path,conv,null\na>b,0,2\nb,0,1\n", "has no converting journey"),
     # Counts are truncated as in a table: 0.5 and 0.9 are no conversion.
-    ("path,conv,null\na>b,0.5,2\nb,0.9,1\n", "holds no converting journey"),
+    ("path,conv,null\na>b,0.5,2\nb,0.9,1\n", "has no converting journey"),
 ])
 def test_file_without_converting_journey(tmp_path, text, what):
     f = tmp_path / "j.csv"

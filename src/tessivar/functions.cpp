@@ -454,7 +454,6 @@ void read_journey_file(const std::string& file, const std::string& row_sep,
   vn.clear();
   bool converts = false;
   while (reader.next()) {
-    if ((reader.journey() & 0x3FFFF) == 0x3FFFF) check_interrupt();
     vy.emplace_back(reader.field(cols[0]));
     const unsigned long c = parse_count(reader.field(cols[1]));
     converts = converts || c > 0;
@@ -464,10 +463,7 @@ void read_journey_file(const std::string& file, const std::string& row_sep,
   }
   if (vy.empty())
     throw std::invalid_argument("journey file '" + file + "' holds no journey");
-  if (!converts)
-    throw std::invalid_argument("journey file '" + file +
-                                "' holds no converting journey: its conversions in column '" +
-                                var_conv + "' are all 0");
+  require_converting_journey(file, converts ? 1.0 : 0.0);
 }
 
 void refuse_same_file(const std::string& journeys, const std::string& result) {
