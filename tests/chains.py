@@ -38,12 +38,12 @@ def absorbing_chain(df, order):
     return names, states, q, absorb
 
 
-def interrupt_when_ready(p):
-    """Sends SIGINT to the child `p` one second after it printed "ready";
+def interrupt_when_ready(p, delay=1.0):
+    """Sends SIGINT to the child `p` `delay` seconds after it printed "ready";
     (stdout, stderr, seconds from the signal to its end)."""
     try:
         assert p.stdout.readline() == "ready\n"
-        time.sleep(1.0)  # the run is under way
+        time.sleep(delay)  # the run is under way
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=30)

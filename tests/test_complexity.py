@@ -116,10 +116,9 @@ def test_ctrl_c_during_the_count_of_millions_of_journeys():
     # Long journeys: a quick conversion of the column, then seconds in the
     # core; the signal sent after the start must stop the core within a second.
     import os
-    import signal
     import subprocess
     import sys
-    import time
+    from chains import interrupt_when_ready
     code = r"""
 import contextlib, io, sys, time
 sys.path.insert(0, %r)
@@ -139,17 +138,8 @@ except KeyboardInterrupt:
 """ % os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline() == "ready\n"
-        time.sleep(1.5)  # past the conversion of the column, inside the core
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-        answered = time.monotonic() - sent
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.communicate()
+    # 1.5 s: past the conversion of the column, inside the core.
+    out, err, answered = interrupt_when_ready(p, delay=1.5)
     if out.startswith("returned"):
         pytest.skip("the count ended before the signal: " + out)
     assert out.startswith("interrupted"), out + err
