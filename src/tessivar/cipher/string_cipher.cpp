@@ -1,6 +1,5 @@
 #include "cipher/string_cipher.h"
 
-#include <clocale>
 #include <cstdint>
 #include <stdexcept>
 

@@ -2,7 +2,6 @@
 #include "attribution.h"
 
 #include <algorithm>
-#include <clocale>
 #include <memory>
 #include <numeric>
 #include <stdexcept>

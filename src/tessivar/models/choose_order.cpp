@@ -2,7 +2,6 @@
 #include "choose_order.h"
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <memory>
 #include <new>

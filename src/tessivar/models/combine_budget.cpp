@@ -2,7 +2,6 @@
 // two budget allocations.
 #include "models/combine_budget.h"
 
-#include <clocale>
 #include <cstdint>
 #include <cmath>
 #include <limits>

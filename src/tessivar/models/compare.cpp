@@ -3,7 +3,6 @@
 // traffic of every model and a redraw under each proposal as touch budget.
 #include "compare.h"
 
-#include <clocale>
 #include <cmath>
 #include <iomanip>
 #include <iostream>

@@ -2,7 +2,6 @@
 #include "heuristic.h"
 
 #include <algorithm>
-#include <clocale>
 #include <memory>
 #include <numeric>
 

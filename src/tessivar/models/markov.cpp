@@ -2,7 +2,6 @@
 // until the folds agree, and turns the counts into channel results.
 #include "markov.h"
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <stdexcept>

@@ -2,7 +2,6 @@
 // rules of a training.
 #include "next_best_action.h"
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <stdexcept>

@@ -2,7 +2,6 @@
 // journeys is simulated in batches until the folds agree, and every state's
 // conversion rate becomes a rule "after these k - 1 channels, the k-th".
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <limits>

@@ -3,7 +3,6 @@
 #include "shapley.h"
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <map>
 #include <stdexcept>
