@@ -62,9 +62,9 @@ def __markov_budget_allocation_py(vattr_channels, vattr_conversions, vattr_value
     cdef pair[vector[string], vector[double]] r
     _c_locale()
     with nogil:
-        r = markov_budget_allocation_py(c_attr_channels, c_conversions, c_value,
-                                        c_cost_channels, c_cost, c_index_channels, c_index,
-                                        c_total, c_perc_reall, c_min_perc)
+        _take(r, markov_budget_allocation_py(c_attr_channels, c_conversions, c_value,
+                                             c_cost_channels, c_cost, c_index_channels, c_index,
+                                             c_total, c_perc_reall, c_min_perc))
     return (_texts(r.first), list(r.second))
 
 
@@ -145,9 +145,9 @@ def __budget_allocation_py(vattr_channels, vattr_conversions, vattr_value, vcost
     cdef pair[vector[string], vector[double]] r
     _c_locale()
     with nogil:
-        r = budget_allocation_py(c_attr_channels, c_conversions, c_value, c_cost_channels,
-                                 c_cost, c_index_channels, c_index, c_total, c_perc_reall,
-                                 c_min_perc)
+        _take(r, budget_allocation_py(c_attr_channels, c_conversions, c_value, c_cost_channels,
+                                      c_cost, c_index_channels, c_index, c_total, c_perc_reall,
+                                      c_min_perc))
     return (_texts(r.first), list(r.second))
 
 

@@ -31,9 +31,9 @@ def __choose_order_py(int flg_file, string file, string var_path, string var_con
     cdef cpplist[vector[double]] r
     _c_locale()
     with nogil:
-        r = choose_order_py(flg_file, file, var_path, var_conv, var_null, row_sep, c_vy, c_vc,
-                            c_vn, max_order, cha_sep, roc_npt, nfold, perc_test, seed, perc_tol,
-                            type, verbose)
+        _take(r, choose_order_py(flg_file, file, var_path, var_conv, var_null, row_sep, c_vy,
+                                 c_vc, c_vn, max_order, cha_sep, roc_npt, nfold, perc_test, seed,
+                                 perc_tol, type, verbose))
     return r
 
 

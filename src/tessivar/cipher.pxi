@@ -9,7 +9,7 @@ def __encrypt_py(string raw_data, string key0):
     cdef string r
     _c_locale()
     with nogil:
-        r = encrypt_py(raw_data, key0)
+        _take(r, encrypt_py(raw_data, key0))
     return r
 
 
@@ -26,7 +26,7 @@ def __decrypt_py(string raw_data, string key0):
     cdef string r
     _c_locale()
     with nogil:
-        r = decrypt_py(raw_data, key0)
+        _take(r, decrypt_py(raw_data, key0))
     return r
 
 

@@ -44,9 +44,9 @@ def __combine_mta_mmm_py(mta_attr_path, mta_attr_channel, mta_attr_attr, mmm_att
     cdef int c_verbose = verbose
     cdef pair[vector[string], cpplist[vector[double]]] r
     with nogil:
-        r = combine_mta_mmm_py(move(c_path), move(c_channel), move(c_attr), move(c_mmm_channel),
-                               move(c_mmm), move(c_w_channel), move(c_w), c_max_steps,
-                               c_conv_rate, c_verbose)
+        _take(r, combine_mta_mmm_py(move(c_path), move(c_channel), move(c_attr),
+                                    move(c_mmm_channel), move(c_mmm), move(c_w_channel), move(c_w),
+                                    c_max_steps, c_conv_rate, c_verbose))
     cdef list numbers = []
     cdef cpplist[vector[double]].iterator it = r.second.begin()
     while it != r.second.end():

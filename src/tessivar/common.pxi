@@ -107,6 +107,20 @@ cdef extern from *:
       return pending;
     }
     static void tessivar_set_main_thread(unsigned long ident) { tessivar_main_thread = ident; }
+
+    // Moves a native result out of the call's temporary into the typed
+    // function's variable: assigned, the temporary would be copied (a second
+    // full result) and live until the function returns. Then raises an error
+    // that a progress line of the call kept for the caller.
+    #include <utility>
+    template <class T> static void tessivar_take(T& into, T& from) {
+      into = std::move(from);
+      from = T();
+      raise_kept_error();
+    }
+    // Frees a native input once the call is done with it, so that it is gone
+    // before the result tables are built beside the result.
+    template <class T> static void tessivar_release(T& v) { T().swap(v); }
     """
     void tessivar_native_error()
     ctypedef int (*interrupt_check_fn)()
@@ -114,6 +128,8 @@ cdef extern from *:
     void tessivar_set_main_thread(unsigned long ident)
     interrupt_check_fn set_interrupt_check(interrupt_check_fn check)
     void use_c_numeric_locale()
+    void _take "tessivar_take"[T](T& into, T& result) nogil except +tessivar_native_error
+    void _release "tessivar_release"[T](T& v) nogil
 
 
 cdef _install_interrupt_check():

@@ -85,9 +85,9 @@ def __compare_models_mta_py(vy, vc, vn, string var_path, string var_conv, string
     cdef int c_verbose = <int>verbose
     _c_locale()
     with nogil:
-        r = compare_models_mta_py(c_vy, c_vc, c_vn, var_path, var_conv, var_null, cha_sep,
-                                  perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
-                                  flg_extra_path, max_markov_order, seed, c_verbose)
+        _take(r, compare_models_mta_py(c_vy, c_vc, c_vn, var_path, var_conv, var_null, cha_sep,
+                                       perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,
+                                       flg_extra_path, max_markov_order, seed, c_verbose))
     return _compare_result(r)
 
 
@@ -142,10 +142,10 @@ def __compare_models_mta_mmm_py(tab_paths_id_path, tab_paths_time_str, tab_paths
     cdef compare_result r
     _c_locale()
     with nogil:
-        r = compare_models_mta_mmm_py(c_tab_paths_id_path, c_time, c_channel, c_day, c_ctr,
-                                      channel_conv_name, perc_reall, perc_sample, max_nsim,
-                                      min_perc_traffic, niter, flg_extra_path,
-                                      max_markov_order, seed, verbose)
+        _take(r, compare_models_mta_mmm_py(c_tab_paths_id_path, c_time, c_channel, c_day, c_ctr,
+                                           channel_conv_name, perc_reall, perc_sample, max_nsim,
+                                           min_perc_traffic, niter, flg_extra_path,
+                                           max_markov_order, seed, verbose))
     return _compare_result(r)
 
 
@@ -244,7 +244,7 @@ def __describe_complexity_py(vy, unsigned long order, string sep):
     _fill_texts(vy, &c_vy)
     cdef cpplist[vector[double]] res
     with nogil:
-        res = describe_complexity_py(c_vy, order, sep)
+        _take(res, describe_complexity_py(c_vy, order, sep))
     return [list(v) for v in res]
 
 

@@ -102,14 +102,32 @@ std::string collapse_vec_to_str(std::vector<long> v) {
   return out;
 }
 
+namespace {
+// An error that printA left pending on this thread for its caller.
+thread_local bool printer_error_kept = false;
+
+// Whether the failed write's error (fetched) is only the stream being closed:
+// the line is lost, the call goes on. Anything else (a handler's exception
+// above all) is the caller's to see.
+bool closed_stream_error(PyObject* out, PyObject* type) {
+  if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) return false;
+  PyObject* closed = PyObject_GetAttrString(out, "closed");
+  const int yes = closed ? PyObject_IsTrue(closed) : 0;
+  Py_XDECREF(closed);
+  if (PyErr_Occurred()) PyErr_Clear();  // a stream without the attribute is open
+  return yes == 1;
+}
+}  // namespace
+
 void printA(std::string s) {
   s.push_back('\n');
   if (!Py_IsInitialized()) {  // a native program without an interpreter
     std::fwrite(s.data(), 1, s.size(), stdout);
     return;
   }
-  // The line is written whole, in one call, with the lock held; an error
-  // raised before (a pending KeyboardInterrupt) is kept across the write.
+  // The line is written whole, in one call, with the lock held. Python code
+  // must not run with an error set, so one pending from before (an earlier
+  // line's) is set aside for the write and put back after it.
   const PyGILState_STATE gil = PyGILState_Ensure();
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
@@ -120,8 +138,24 @@ void printA(std::string s) {
     PyObject* r = text ? PyObject_CallMethod(out, "write", "O", text) : nullptr;
     Py_XDECREF(text);
     Py_XDECREF(r);
-    if (!r) PyErr_Clear();
+    if (!r) {
+      PyObject *wtype, *wvalue, *wtrace;
+      PyErr_Fetch(&wtype, &wvalue, &wtrace);
+      Py_INCREF(out);  // the attribute lookup may run code that rebinds sys.stdout
+      const bool closed = closed_stream_error(out, wtype);
+      Py_DECREF(out);
+      if (type == nullptr && !closed) {
+        type = wtype;
+        value = wvalue;
+        trace = wtrace;
+      } else {  // the earlier error comes first; a closed stream loses the line
+        Py_XDECREF(wtype);
+        Py_XDECREF(wvalue);
+        Py_XDECREF(wtrace);
+      }
+    }
   }
+  if (type != nullptr) printer_error_kept = true;
   PyErr_Restore(type, value, trace);
   PyGILState_Release(gil);
 }
@@ -556,8 +590,21 @@ interrupt_check_fn set_interrupt_check(interrupt_check_fn check) {
 }
 
 bool interrupt_requested() {
+  if (printer_error_kept) {
+    // The check must not run the signal handlers (Python code) with the
+    // error set, and the error is the caller's answer anyway.
+    printer_error_kept = false;
+    return true;
+  }
   const interrupt_check_fn check = interrupt_check.load();
   return check != nullptr && check() != 0;
+}
+
+void raise_kept_error() {
+  if (printer_error_kept) {
+    printer_error_kept = false;
+    throw Interrupted();
+  }
 }
 
 namespace {

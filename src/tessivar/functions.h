@@ -58,7 +58,12 @@ std::vector<std::string> split(const std::string& s, char sep);
 std::vector<unsigned long> split2(const std::string& s, char sep);
 std::vector<long> split_string(const std::string& s, unsigned long n);
 std::string collapse_vec_to_str(std::vector<long> v);
-// Takes the interpreter's lock for the write: the core runs without it.
+// Takes the interpreter's lock for the write: the core runs without it. An
+// exception raised inside the write (KeyboardInterrupt, or whatever a signal
+// handler that ran there raised) is kept pending for the caller, and the
+// next interrupt check, or the end of the native call, raises it; an error
+// that was pending before the write stays pending. A write to a closed
+// stream only loses its line.
 void printA(std::string s);
 // Sets LC_NUMERIC to "C" unless it is already "C": once it is, concurrent
 // calls only read the locale and never change it under each other.
@@ -266,8 +271,13 @@ class Interrupted : public std::exception {
 // the check it replaces.
 typedef int (*interrupt_check_fn)();
 interrupt_check_fn set_interrupt_check(interrupt_check_fn check);
-// True when the installed check reports a pending signal.
+// True when an error that printA kept on this thread is pending (it is then
+// no longer counted as kept), or when the installed check reports a pending
+// signal.
 bool interrupt_requested();
+// Throws Interrupted when printA kept an error on this thread: the end of a
+// native call, so that a line written after the last check loses nothing.
+void raise_kept_error();
 // Throws Interrupted when interrupt_requested(); for loops on the caller's
 // thread.
 inline void check_interrupt() {

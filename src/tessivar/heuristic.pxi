@@ -21,9 +21,12 @@ cdef tuple _heuristic_models_call(int flg_file, string file, string var_path, st
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = heuristic_models_py(flg_file, file, var_path, var_conv, var_value, row_sep, c_vy, c_vc,
-                                c_vv, cha_sep, verbose, file_output, flg_write_nulls,
-                                flg_write_paths, flg_value)
+        _take(r, heuristic_models_py(flg_file, file, var_path, var_conv, var_value, row_sep,
+                                     c_vy, c_vc, c_vv, cha_sep, verbose, file_output,
+                                     flg_write_nulls, flg_write_paths, flg_value))
+        _release(c_vy)
+        _release(c_vc)
+        _release(c_vv)
     return _result_arrays(r) if inner else _result_pair(r)
 
 

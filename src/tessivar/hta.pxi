@@ -26,8 +26,8 @@ def __hta_model_py(vc, vv, vector[vector[double]] MT, double cr, vector[double] 
     cdef cpplist[vector[vector[double]]] r
     _c_locale()
     with nogil:
-        r = hta_model_py(c_vc, c_vv, MT, cr, vcr, vctr, mean_cj_length, vadstock, nsim, seed,
-                         flg_roc, flg_type_roc, perc_test, roc_npt, type_worth, verbose)
+        _take(r, hta_model_py(c_vc, c_vv, MT, cr, vcr, vctr, mean_cj_length, vadstock, nsim, seed,
+                              flg_roc, flg_type_roc, perc_test, roc_npt, type_worth, verbose))
     return r
 
 

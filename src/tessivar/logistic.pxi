@@ -28,8 +28,12 @@ cdef tuple _logistic_regression_call(vy, vc, vv, vn, string row_sep, string cha_
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = logistic_regression_py(paths, c_vc, c_vv, c_vn, row_sep, cha_sep, flg_write_nulls,
-                                   flg_write_paths, file_output, verbose)
+        _take(r, logistic_regression_py(paths, c_vc, c_vv, c_vn, row_sep, cha_sep,
+                                        flg_write_nulls, flg_write_paths, file_output, verbose))
+        _release(paths)
+        _release(c_vc)
+        _release(c_vv)
+        _release(c_vn)
     return _result_arrays(r) if inner else _result_pair(r)
 
 

@@ -42,10 +42,15 @@ cdef tuple _markov_model_call(int flg_file, string file, string var_path, string
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = markov_model_py(flg_file, file, var_path, var_conv, var_value, var_null, c_vy, c_vc,
-                            c_vv, c_vn, row_sep, cha_sep, type, order, nsim_start, max_step, ncore,
-                            nfold, seed, conv_par, rate_step_sim, verbose, flg_out_tran_mtx,
-                            file_output, flg_write_nulls, flg_write_paths, flg_value, flg_null)
+        _take(r, markov_model_py(flg_file, file, var_path, var_conv, var_value, var_null, c_vy,
+                                 c_vc, c_vv, c_vn, row_sep, cha_sep, type, order, nsim_start,
+                                 max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose,
+                                 flg_out_tran_mtx, file_output, flg_write_nulls, flg_write_paths,
+                                 flg_value, flg_null))
+        _release(c_vy)
+        _release(c_vc)
+        _release(c_vv)
+        _release(c_vn)
     return _result_arrays(r) if inner else _result_pair(r)
 
 

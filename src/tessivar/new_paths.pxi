@@ -27,10 +27,13 @@ cdef tuple _new_paths_attribution_call(int flg_file, string file, string var_pat
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = new_paths_attribution_py(flg_file, file, var_path, var_conv, var_value, c_vy, c_vc,
-                                     c_vv, c_vchannels, c_vindex, row_sep, cha_sep,
-                                     flg_write_nulls, flg_write_paths, file_output, verbose,
-                                     flg_value)
+        _take(r, new_paths_attribution_py(flg_file, file, var_path, var_conv, var_value, c_vy,
+                                          c_vc, c_vv, c_vchannels, c_vindex, row_sep, cha_sep,
+                                          flg_write_nulls, flg_write_paths, file_output, verbose,
+                                          flg_value))
+        _release(c_vy)
+        _release(c_vc)
+        _release(c_vv)
     return _result_arrays(r) if inner else _result_pair(r)
 
 

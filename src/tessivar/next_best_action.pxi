@@ -41,10 +41,10 @@ def __next_best_action_train_py(int flg_file, string file, string var_path, stri
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = next_best_action_train_py(flg_file, file, var_path, var_conv, var_null, c_vy, c_vc,
-                                      c_vn, row_sep, cha_sep, max_order, nsim_start, max_step,
-                                      ncore, nfold, seed, conv_par, rate_step_sim,
-                                      min_sample_index, verbose, flg_null)
+        _take(r, next_best_action_train_py(flg_file, file, var_path, var_conv, var_null, c_vy, c_vc,
+                                           c_vn, row_sep, cha_sep, max_order, nsim_start, max_step,
+                                           ncore, nfold, seed, conv_par, rate_step_sim,
+                                           min_sample_index, verbose, flg_null))
     return _result_pair(r)
 
 
@@ -138,8 +138,8 @@ def __next_best_action_py(string new_path, string sep, v_index_from, v_index_to,
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = next_best_action_py(new_path, sep, c_v_index_from, c_v_index_to, c_v_index_value,
-                                c_vchannels)
+        _take(r, next_best_action_py(new_path, sep, c_v_index_from, c_v_index_to, c_v_index_value,
+                                     c_vchannels))
     return _result_pair(r)
 
 

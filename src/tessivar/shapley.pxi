@@ -34,9 +34,14 @@ cdef tuple _shapley_call(int flg_file, string file, string var_path, string var_
     cdef result_pair r
     _c_locale()
     with nogil:
-        r = shapley_py(flg_file, file, var_path, var_conv, var_value, var_null, paths, c_vc, c_vv,
-                       c_vn, row_sep, cha_sep, flg_simplified, type_worth, flg_write_nulls,
-                       flg_write_paths, file_output, verbose, flg_value, flg_null)
+        _take(r, shapley_py(flg_file, file, var_path, var_conv, var_value, var_null, paths, c_vc,
+                            c_vv, c_vn, row_sep, cha_sep, flg_simplified, type_worth,
+                            flg_write_nulls, flg_write_paths, file_output, verbose, flg_value,
+                            flg_null))
+        _release(paths)
+        _release(c_vc)
+        _release(c_vv)
+        _release(c_vn)
     return _result_arrays(r) if inner else _result_pair(r)
 
 

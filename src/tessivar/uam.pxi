@@ -53,10 +53,10 @@ def __uam_py(int flg_path, tab_paths_id_path, tab_paths_time_str, tab_paths_chan
     cdef pair[vector[double], vector[vector[double]]] r
     _c_locale()
     with nogil:
-        r = uam_py(flg_path, c_tab_paths_id_path, c_tab_paths_channel, channel_conv_name, order,
-                   nsim_start, max_step, ncore, nfold, seed, conv_par, rate_step_sim, verbose,
-                   c_vchannels_aggr, vtype_channels_aggr, c_tab_aggr_time_from_str,
-                   c_tab_aggr_conversions, touches, ctr)
+        _take(r, uam_py(flg_path, c_tab_paths_id_path, c_tab_paths_channel, channel_conv_name,
+                        order, nsim_start, max_step, ncore, nfold, seed, conv_par, rate_step_sim,
+                        verbose, c_vchannels_aggr, vtype_channels_aggr, c_tab_aggr_time_from_str,
+                        c_tab_aggr_conversions, touches, ctr))
     # The result is lists of floats only, without cycles: collections while
     # it is built would just scan its rows again and again.
     cdef int gc_was_on = PyGC_Disable()
@@ -146,7 +146,7 @@ cdef _journey_order(ids, list ts_bytes):
         lens[i] = PyBytes_GET_SIZE(b)
     cdef vector[size_t] rows
     with nogil:
-        rows = event_order(&kv[0], ptrs.data(), lens.data(), n)
+        _take(rows, event_order(&kv[0], ptrs.data(), lens.data(), n))
     if rows.empty():
         return None
     perm = np.empty(n, dtype=np.intp)

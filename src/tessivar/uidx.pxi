@@ -3,7 +3,7 @@
 def __uidx_py(vector[double] vindex):
     cdef vector[double] r
     with nogil:
-        r = uidx_py(vindex)
+        _take(r, uidx_py(vindex))
     return r
 
 

@@ -1,0 +1,136 @@
+"""Errors and signals that meet a native call: an exception raised inside a
+progress line's write, and a signal handler that calls a model."""
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+
+with contextlib.redirect_stdout(io.StringIO()):
+    import Tessivar
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DF = pd.DataFrame({"path": ["a>b", "b", "a>c>b", "c"], "conv": [1, 2, 0, 1],
+                   "value": [5.0, 2.0, 0.0, 1.5]})
+
+
+def run_child(code, timeout=60):
+    """(stdout, stderr) of `code` run in a fresh interpreter with Tessivar
+    imported quietly; a child that does not end in time fails the test."""
+    head = textwrap.dedent("""
+        import contextlib, io, os, signal, sys, time
+        sys.path.insert(0, %r)
+        with contextlib.redirect_stdout(io.StringIO()):
+            import Tessivar
+        import pandas as pd
+    """) % ROOT
+    p = subprocess.Popen([sys.executable, "-c", head + textwrap.dedent(code)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        return p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        pytest.fail("the child did not end: " + out + err)
+
+
+class Failing:
+    """A stream written in Python whose write number `k` (from 1) raises."""
+
+    def __init__(self, k, error):
+        self.k, self.error, self.lines = k, error, []
+
+    def write(self, s):
+        self.lines.append(s)
+        if len(self.lines) == self.k:
+            raise self.error
+        return len(s)
+
+    def flush(self):
+        pass
+
+
+class Stop(Exception):
+    pass
+
+
+# heuristic_models prints its heading and, at the end, one progress line;
+# on four journeys no interrupt check falls between them.
+@pytest.mark.parametrize("k", [1, 2])
+def test_an_exception_out_of_a_progress_line_reaches_the_caller(monkeypatch, k):
+    out = Failing(k, Stop("from write %d" % k))
+    monkeypatch.setattr(sys, "stdout", out)
+    try:
+        Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=1)
+        raised = None
+    except BaseException as e:  # a lost error would come back as KeyboardInterrupt
+        raised = e
+    monkeypatch.undo()
+    assert type(raised) is Stop and str(raised) == "from write %d" % k, repr(raised)
+    # The later line was still written, with the first line's error set aside.
+    assert out.lines == ["**heuristic models estimation**\n",
+                         "Attribution, number of paths elaborated: 4\n"]
+    # Nothing is left pending: the next call runs normally.
+    assert len(Tessivar.heuristic_models(DF, "path", "conv", verbose=0)) == 4
+
+
+def test_a_closed_stream_loses_the_lines_and_the_call_goes_on(monkeypatch):
+    closed = io.StringIO()
+    closed.close()
+    monkeypatch.setattr(sys, "stdout", closed)
+    res = Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=1)
+    monkeypatch.undo()
+    pd.testing.assert_frame_equal(
+        res, Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=0))
+
+
+def test_ctrl_c_inside_a_progress_line_stops_the_call():
+    # The signal's handler runs inside the Python write of a progress line;
+    # its KeyboardInterrupt must stop the run (tens of seconds of traffic
+    # moves) within a second, not be dropped with the line.
+    out, err = run_child("""
+        df = pd.DataFrame({"week": ["w0", "w1", "w2", "w3"], "conv": [3, 4, 2, 5],
+                           "a": [10**7] * 4, "b": [50, 60, 70, 80]})
+        class Out:
+            sent = None
+            def write(self, s):
+                if self.sent is None and s.startswith("Move Traffic"):
+                    self.sent = time.monotonic()
+                    os.kill(os.getpid(), signal.SIGINT)
+                    for _ in range(1000):  # the handler runs here
+                        pass
+                return len(s)
+            def flush(self):
+                pass
+        o = sys.stdout = Out()
+        try:
+            Tessivar.hta_model(df, "week", "conv", ["a", "b"], nsim=1, verbose=1)
+            r = "returned"
+        except KeyboardInterrupt:
+            r = "interrupted"
+        sys.stdout = sys.__stdout__
+        print(r, time.monotonic() - o.sent)
+    """)
+    word, seconds = out.split()
+    assert word == "interrupted", out + err
+    assert float(seconds) < 1
+
+
+def test_a_signal_handler_may_call_a_model_that_needs_no_engine():
+    out, err = run_child("""
+        hta = pd.DataFrame({"week": range(4), "conv": [3, 4, 2, 5], "a": [3 * 10**6] * 4,
+                            "b": [50, 60, 70, 80]})
+        df = pd.DataFrame({"path": ["a>b", "b"], "conv": [1, 2]})
+        seen = []
+        def handler(*_):
+            seen.append(len(Tessivar.heuristic_models(df, "path", "conv", verbose=0)))
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        r = Tessivar.hta_model(hta, "week", "conv", ["a", "b"], nsim=1, verbose=0)
+        print(seen, round(r[["a", "b"]].to_numpy().sum()))
+    """)
+    assert out.splitlines()[-1] == "[3] 14", out + err
