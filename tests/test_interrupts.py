@@ -1,5 +1,6 @@
 """Errors and signals that meet a native call: an exception raised inside a
-progress line's write, and a signal handler that calls a model."""
+progress line's write, and a signal handler that calls a model while another
+call holds the engine on the same thread."""
 import contextlib
 import io
 import os
@@ -118,6 +119,39 @@ def test_ctrl_c_inside_a_progress_line_stops_the_call():
     word, seconds = out.split()
     assert word == "interrupted", out + err
     assert float(seconds) < 1
+
+
+def test_a_signal_handler_calling_an_engine_model_is_refused():
+    # hta_model from a SIGALRM handler while choose_order holds the engine on
+    # the same thread: it would wait for itself for ever.
+    out, err = run_child("""
+        names = ["c%d" % i for i in range(12)]
+        paths = [">".join(names[(i * 7 + k * k) % 12] for k in range(2 + i % 9))
+                 for i in range(100000)]
+        df = pd.DataFrame({"path": paths, "conv": [i % 3 for i in range(100000)],
+                           "nulls": [1 + i % 4 for i in range(100000)]})
+        hta = pd.DataFrame({"week": [1, 2, 3], "conv": [3, 4, 2], "a": [40, 50, 60]})
+        def handler(*_):
+            Tessivar.hta_model(hta, "week", "conv", ["a"], nsim=2, verbose=0)
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            Tessivar.choose_order(df, "path", "conv", "nulls", max_order=6, nfold=100,
+                                  plot=0, verbose=0)
+            print("returned")
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        # The engine is free again.
+        r = Tessivar.hta_model(hta, "week", "conv", ["a"], nsim=2, verbose=0)
+        print("after", round(r["a"].sum()))
+    """)
+    # hta_model prints its estimated rate whatever verbose says.
+    lines = [x for x in out.splitlines() if not x.startswith("Estimated")]
+    if lines[0] == "returned":
+        pytest.skip("choose_order ended before the alarm")
+    assert lines[0].startswith("RuntimeError: hta_model cannot run while choose_order"), out + err
+    assert lines[1] == "after 9", out + err
 
 
 def test_a_signal_handler_may_call_a_model_that_needs_no_engine():

@@ -613,23 +613,32 @@ namespace {
 std::mutex engine_mutex;
 std::condition_variable engine_free;
 bool engine_busy = false;
+std::thread::id engine_owner;
+const char* engine_holder = "";
 }  // namespace
 
-EngineLock::EngineLock() {
+EngineLock::EngineLock(const char* call) {
   std::unique_lock<std::mutex> lock(engine_mutex);
   while (engine_busy) {
+    if (engine_owner == std::this_thread::get_id())
+      throw std::runtime_error(std::string(call) + " cannot run while " + engine_holder +
+                               " holds the random engine on this thread (a call from a "
+                               "signal handler?); call it after " + engine_holder + " returns");
     if (engine_free.wait_for(lock, kWaitSlice, [] { return !engine_busy; })) break;
     lock.unlock();
     check_interrupt();
     lock.lock();
   }
   engine_busy = true;
+  engine_owner = std::this_thread::get_id();
+  engine_holder = call;
 }
 
 EngineLock::~EngineLock() {
   {
     std::lock_guard<std::mutex> lock(engine_mutex);
     engine_busy = false;
+    engine_owner = std::thread::id();
   }
   engine_free.notify_one();
 }

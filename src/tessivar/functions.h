@@ -295,10 +295,13 @@ inline void InterruptTicker::operator()(unsigned long work) {
 
 // Holds the process-wide engine (gb::engine) for one model call, so that a
 // call sees the stream it would see alone while another call runs in
-// another thread. Waiting for it answers Ctrl-C like any long loop.
+// another thread. Waiting for it answers Ctrl-C like any long loop. `call`
+// names the public function. A call on the thread that holds the engine (a
+// signal handler's call, run inside the holder's interrupt check) would wait
+// for itself: it is std::runtime_error naming the holder instead.
 class EngineLock {
  public:
-  EngineLock();
+  explicit EngineLock(const char* call);
   ~EngineLock();
   EngineLock(const EngineLock&) = delete;
   EngineLock& operator=(const EngineLock&) = delete;

@@ -439,7 +439,7 @@ std::list<std::vector<double>> choose_order_py(
     std::string cha_sep, unsigned long roc_npt, unsigned long nfold, double perc_test,
     unsigned long seed, double perc_tol, std::string type, int verbose) {
   use_c_numeric_locale();
-  const EngineLock engine_lock;
+  const EngineLock engine_lock("choose_order");
   int curve;
   if (type == "auc-roc")
     curve = 0;

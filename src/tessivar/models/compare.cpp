@@ -550,7 +550,7 @@ compare_result compare_models_mta_py(std::vector<std::string>& vy, std::vector<u
                                      unsigned long max_markov_order, unsigned long seed,
                                      int verbose) {
   use_c_numeric_locale();
-  const EngineLock engine_lock;
+  const EngineLock engine_lock("compare_models");
   std::vector<std::vector<double>> performance, allocation;
   std::vector<std::string> names;
   compare_models_mta_cpp(&vy, &vc, &vn, var_path, var_conv, var_null, cha_sep, perc_reall,
@@ -713,7 +713,7 @@ compare_result compare_models_mta_mmm_py(
     unsigned long niter, unsigned long flg_extra_path, unsigned long max_markov_order,
     unsigned long seed, int verbose) {
   use_c_numeric_locale();
-  const EngineLock engine_lock;
+  const EngineLock engine_lock("compare_models");
   std::vector<std::vector<double>> performance, allocation;
   std::vector<std::string> names;
   compare_models_mta_mmm_cpp(&tab_paths_id_path, &tab_paths_time_str, &tab_paths_channel,

@@ -703,7 +703,7 @@ hta_result hta_model_py(std::vector<unsigned long>& vc, std::vector<double>& vv,
                         int flg_roc, int flg_type_roc, double perc_test, unsigned long roc_npt,
                         int type_worth, int verbose) {
   use_c_numeric_locale();
-  const EngineLock engine_lock;
+  const EngineLock engine_lock("hta_model");
   const std::size_t T = MT.size();
   const std::size_t C = T ? MT[0].size() : 0;
   arma::Mat<unsigned long> traffic(T, C, arma::fill::zeros);
