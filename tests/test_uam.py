@@ -391,6 +391,10 @@ def dup(df, name):
     (lambda a: a.update(df_paths=dup(a["df_paths"], "channel")), ValueError, "df_paths"),
     (lambda a: a.update(df_paths=with_col(a["df_paths"], "id_path", [1.5, 2.0])), ValueError,
      "id_path"),
+    # Python floats among the objects of an id column are ids like any other.
+    (lambda a: a.update(df_paths=with_col(a["df_paths"], "id_path",
+                                          np.array([1, 1.5], dtype=object))), ValueError,
+     r"id_path.*row 1\b.*1\.5"),
     (lambda a: a.update(df_paths=with_col(a["df_paths"], "id_path", [-1, -1])), OverflowError, ""),
     (lambda a: a.update(df_paths=with_col(a["df_paths"], "timestamp", [1, 2])), TypeError,
      "timestamp"),
