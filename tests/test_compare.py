@@ -457,10 +457,16 @@ def test_event_table_checks(change, msg):
     assert e.value.args == (msg,)
 
 
-def test_event_table_refuses_fractional_ids():
+@pytest.mark.parametrize("ids, shown", [
     # 0.0 and 0.7 would both become journey 0 on the way in
-    with pytest.raises(ValueError, match=r"^id_path must hold whole numbers: row 1 holds 0\.7$"):
-        Tessivar.compare_models(**dict(GOOD_EV, df_paths=EV.assign(id_path=[0.0, 0.7, 1.0])))
+    (np.array([0.0, 0.7, 1.0]), r"0\.7"),
+    # a Python float among the objects of an id column is checked as well
+    (np.array([1, 1.5, 2], dtype=object), r"1\.5"),
+])
+def test_event_table_refuses_fractional_ids(ids, shown):
+    with pytest.raises(ValueError, match=r"^id_path must hold whole numbers: row 1 holds %s$"
+                                         % shown):
+        Tessivar.compare_models(**dict(GOOD_EV, df_paths=EV.assign(id_path=ids)))
 
 
 def test_event_table_pandas_failures():

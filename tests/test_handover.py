@@ -134,6 +134,27 @@ def test_float_counts_convert_like_their_elements(conv, exc):
             args(conv)
 
 
+def test_int64_values_convert_element_by_element():
+    # An int64 value column is read directly, like a float64 one: each row
+    # keeps its own value.
+    df = pd.DataFrame({"path": ["a", "b>c", "d"], "conv": [1, 1, 1],
+                       "value": np.array([10, 20, 30], dtype=np.int64)})
+    got = Tessivar.heuristic_models(df, "path", "conv", "value", verbose=0)
+    assert got["first_touch_value"].tolist() == [10.0, 20.0, 0.0, 30.0]
+    assert got["linear_touch_value"].tolist() == [10.0, 10.0, 10.0, 30.0]
+    for rule in ("first", "last", "linear"):
+        assert got[rule + "_touch_value"].sum() == 60.0
+
+
+def test_names_that_share_a_slot_of_the_text_cache():
+    # "zQ" and "z" fall into one slot of the cache in front of the decoding
+    # (2 * 31 + 'z' + 7 * 'Q' and 31 + 'z' + 7 * 'z' are both 239 mod 256),
+    # and "z" is a prefix of "zQ": only the length tells them apart.
+    df = pd.DataFrame({"path": ["zQ>z", "z"], "conv": [1, 1]})
+    got = Tessivar.heuristic_models(df, "path", "conv", verbose=0)
+    assert got["channel"].tolist() == ["zQ", "z", "z"]
+
+
 def test_typed_functions_keep_refusing_texts_for_bytes():
     with pytest.raises(TypeError):
         T["__heuristic_models_py"](0, b"", b"p", b"c", b"", b",", ["a"], [1], [], b">", 0, b"",

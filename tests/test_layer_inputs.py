@@ -246,6 +246,9 @@ def test_budget_index_default_weight_takes_no_part():
     index.loc[3, "value"] = np.nan
     res = T.budget_allocation(ATTR, None, index, 100.0)
     assert np.isfinite(res["suggested_budget"]).all()
+    pd.testing.assert_frame_equal(res, T.budget_allocation(ATTR, None, INDEX, 100.0))
+    pd.testing.assert_frame_equal(T.markov_budget_allocation(markov_result(index=index), 100.0),
+                                  T.markov_budget_allocation(markov_result(), 100.0))
 
 
 @pytest.mark.parametrize("total", [np.inf, float("nan"), -np.inf])

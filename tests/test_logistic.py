@@ -304,6 +304,19 @@ def test_file_without_converting_journey(tmp_path, text, what):
     assert not out.exists()
 
 
+def test_file_whose_last_journey_does_not_convert(tmp_path):
+    # The conversions of every journey count, not those of the last line.
+    df = random_journeys(1)
+    df.loc[len(df) - 1, "conv"] = 0
+    f = tmp_path / "j.csv"
+    df.to_csv(f, index=False)
+    want, _ = replica_weights(df)
+    got = plain(run(str(f)))
+    assert list(got) == list(want)
+    for ch in want:
+        assert got[ch] == pytest.approx(want[ch], rel=1e-6), ch
+
+
 def test_file_refusals(tmp_path):
     f = tmp_path / "j.csv"
     f.write_text("path,conv,null\na>b,1,2\nb,2,1\n")

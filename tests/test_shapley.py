@@ -306,6 +306,15 @@ def test_column_with_an_empty_name(tmp_path):
     assert list(r["total_conversion_value"]) == [30.0, 20.0]
 
 
+def test_journey_file_whose_last_journey_does_not_convert(tmp_path):
+    # The conversions of every journey count, not those of the last line.
+    f = tmp_path / "j.csv"
+    f.write_text("path,conv\na>b,4\na,2\nc,0\n")
+    r = T.shapley(str(f), "path", "conv", type_worth="sum", verbose=0)
+    assert list(r["channel"]) == ["a", "b", "c"]
+    assert list(r["total_conversions"]) == [4.0, 2.0, 0.0]
+
+
 def test_sum_file_output(tmp_path):
     out = str(tmp_path / "channels.txt")
     df = pd.DataFrame({"path": ["a>b", "a"], "conv": [4, 2], "value": [40.0, 10.0]})

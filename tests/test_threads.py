@@ -14,6 +14,7 @@ import pytest
 
 with contextlib.redirect_stdout(io.StringIO()):
     import Tessivar
+from test_compare import events
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -29,6 +30,7 @@ def journeys(n=400, seed=7):
 
 
 DF = journeys()
+EV, CTR = events(400, 20, 2)
 HTA = pd.DataFrame({"week": range(1, 7), "conv": [30, 42, 25, 38, 40, 33],
                     "a": [400, 520, 380, 450, 470, 410], "b": [200, 260, 210, 240, 230, 220],
                     "c": [90, 110, 95, 100, 120, 105]})
@@ -47,6 +49,9 @@ CALLS = {
     "hta_model": lambda: Tessivar.hta_model(
         HTA, "week", "conv", ["a", "b", "c"], glob_conv_rate=0.1, mean_cj_length=2, nsim=5,
         seed=5, type_curve="roc", verbose=0),
+    "compare_models on touch events": lambda: Tessivar.compare_models(
+        EV, channel_conv_name="conv", df_ctr=CTR, niter=5, max_markov_order=2,
+        perc_sample=0.3, seed=3, verbose=0),
 }
 
 
@@ -100,6 +105,44 @@ def test_concurrent_models_give_their_results_alone():
     assert not errors, errors
     for (name, _), res in zip(jobs, results):
         assert_same(res, alone[name])
+
+
+def test_engine_calls_that_overlap_for_long():
+    # Two seeded choose_order runs of a second or more each: the later one
+    # waits for the engine through many wait slices, and each gives its lone
+    # result.
+    out, err = run_child("""
+        import numpy as np
+        rng = np.random.RandomState(5)
+        names = np.array(list("abcdef"))
+        n = 2500
+        paths = [">".join(names[rng.randint(0, 6, size=rng.randint(1, 6))]) for _ in range(n)]
+        big = pd.DataFrame({"path": paths, "conv": rng.poisson(1000, n),
+                            "nulls": rng.poisson(3000, n)})
+        def call():
+            r = Tessivar.choose_order(big, "path", "conv", var_null="nulls", max_order=4,
+                                      nfold=10, seed=11, plot=0, verbose=0)
+            return r["auc"]["auc"].tolist(), r["suggested_order"]
+        t0 = time.monotonic()
+        alone = call()
+        took = time.monotonic() - t0
+        start = threading.Barrier(2)
+        got, starts, ends = [None, None], [0, 0], [0, 0]
+        def work(i):
+            start.wait()
+            starts[i] = time.monotonic()
+            got[i] = call()
+            ends[i] = time.monotonic()
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(repr((took, min(ends) - max(starts), got[0] == alone, got[1] == alone)))
+    """, timeout=120)
+    took, overlap, first, second = eval(out.strip().splitlines()[-1])
+    assert took > 0.5 and overlap > 0.25, (took, overlap)
+    assert first and second, err
 
 
 CHILD = textwrap.dedent("""

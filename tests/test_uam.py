@@ -391,6 +391,10 @@ def dup(df, name):
     (lambda a: a.update(df_paths=dup(a["df_paths"], "channel")), ValueError, "df_paths"),
     (lambda a: a.update(df_paths=with_col(a["df_paths"], "id_path", [1.5, 2.0])), ValueError,
      "id_path"),
+    # Python floats among the objects of an id column are ids like any other.
+    (lambda a: a.update(df_paths=with_col(a["df_paths"], "id_path",
+                                          np.array([1, 1.5], dtype=object))), ValueError,
+     r"id_path.*row 1\b.*1\.5"),
     (lambda a: a.update(df_paths=with_col(a["df_paths"], "id_path", [-1, -1])), OverflowError, ""),
     (lambda a: a.update(df_paths=with_col(a["df_paths"], "timestamp", [1, 2])), TypeError,
      "timestamp"),
@@ -487,6 +491,25 @@ def test_event_row_order_does_not_matter():
     flipped = ordered.assign(
         timestamp="x" + (999 - ordered["timestamp"].str[1:].astype(int)).astype(str))
     assert not T.uam(aggr, ctr, flipped, **settings).equals(res)
+
+
+def test_numpy_text_timestamps_are_texts():
+    # What np.random.choice over a list of times gives: numpy.str_ cells.
+    def numpy_texts(df, cols):
+        df = df.copy()
+        for c in cols:
+            df[c] = pd.Series([np.str_(x) for x in df[c]], dtype=object, index=df.index)
+            assert type(df[c].iloc[0]) is np.str_
+        return df
+    ev = events_of(JOURNEYS)
+    aggr, ctr = windows([5, 9, 7], {"A": [10, 20, 12], "B": [4, 2, 9]},
+                        {"A": [0.5, 0.4, 0.5], "B": None}, [2, 0, 1])
+    times = ["timestamp_from", "timestamp_to"]
+    settings = dict(SETTINGS, verbose=0)
+    pd.testing.assert_frame_equal(
+        T.uam(numpy_texts(aggr, times), numpy_texts(ctr, times),
+              numpy_texts(ev, ["timestamp"]), **settings),
+        T.uam(aggr, ctr, ev, **settings))
 
 
 class Handed(Exception):

@@ -160,6 +160,21 @@ static void log_factorials_and_subsets() {
   CHECK(throws<std::length_error>([] { getAllSubsets(Set(64, 0)); }));
 }
 
+// The installed check reports a signal at its third call, so the build of a
+// power set of 2^20 subsets stops part of the way if it looks now and then.
+static int calls = 0;
+static int signal_at_third_call() { return ++calls >= 3 ? 1 : 0; }
+
+static void subsets_answer_an_interrupt() {
+  const interrupt_check_fn before = set_interrupt_check(signal_at_third_call);
+  CHECK(before == nullptr);
+  Set v(20);
+  for (std::uint64_t i = 0; i < v.size(); ++i) v[i] = i;
+  CHECK(throws<Interrupted>([&] { getAllSubsets(v); }));
+  CHECK(calls == 3);
+  set_interrupt_check(nullptr);
+}
+
 int main() {
   // Null counts without a null column: for every worth the channel
   // conversions are the simplified values of the conversions.
@@ -185,6 +200,7 @@ int main() {
   CHECK(throws<std::invalid_argument>([] { Run r({"0", "1"}, {1, 1}, {1}, 2, "n"); }));
   log_factorials_and_subsets();
   exact_mode_against_subsets();
+  subsets_answer_an_interrupt();
   std::printf("%d checks, %d failed\n", checks, failures);
   return failures ? 1 : 0;
 }
