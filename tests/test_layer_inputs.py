@@ -297,3 +297,50 @@ def test_ctrl_c_is_answered_inside_a_long_conversion():
                        cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT))
     last = p.stdout.strip().split("\n")[-1]
     assert re.match(r"interrupted .*(_encode_paths|_fill_texts)", last), p.stdout + p.stderr
+
+
+# ---- separators ---------------------------------------------------------------------
+
+# Every function with a separator, called with one separator argument
+# replaced; a refusal comes before the core reads anything.
+SEPARATOR_CALLS = {
+    "heuristic_models": lambda **s: T.heuristic_models(JT, "path", "conv", verbose=0, **s),
+    "markov_model": lambda **s: T.markov_model(JT, "path", "conv", verbose=0, **s),
+    "choose_order": lambda **s: T.choose_order(JT, "path", "conv", "null", plot=0, verbose=0,
+                                               **s),
+    "new_paths_attribution": lambda **s: T.new_paths_attribution(JT, "path", "conv", DPARAMS,
+                                                                 **s),
+    "shapley": lambda **s: T.shapley(JT, "path", "conv", verbose=0, **s),
+    "logistic_regression": lambda **s: T.logistic_regression(JT, "path", "conv", "null",
+                                                             verbose=0, **s),
+    "next_best_action_train": lambda **s: T.next_best_action_train(JT, "path", "conv", "null",
+                                                                   verbose=0, **s),
+    "compare_models": lambda **s: T.compare_models(JT, "path", "conv", "null", verbose=0, **s),
+    "describe_complexity": lambda **s: T.describe_complexity(JT, "path", **s),
+    "next_best_action": lambda **s: T.next_best_action("a>b", {"channels": None,
+                                                               "conversion_rates": None}, **s),
+}
+SEPARATORS = [(f, arg) for f in SEPARATOR_CALLS
+              for arg in (["sep"] if f in ("describe_complexity", "next_best_action") else
+                          ["cha_sep"] if f == "compare_models" else ["row_sep", "cha_sep"])]
+
+
+@pytest.mark.parametrize("function, arg", SEPARATORS)
+@pytest.mark.parametrize("sep", ["\u2192", "\u00e9"])
+def test_separator_outside_ascii_is_refused(function, arg, sep):
+    # The core splits at the first byte of the separator's UTF-8 form, which
+    # is a whole character only in ASCII.
+    with pytest.raises(NameError, match="^%s must be an ASCII character$" % arg):
+        SEPARATOR_CALLS[function](**{arg: sep})
+
+
+def test_ascii_and_empty_separators_still_pass(tmp_path):
+    res = T.heuristic_models(JT.assign(path=["a;b", "b", "a;c"]), "path", "conv", cha_sep=";",
+                             verbose=0)
+    assert res["channel"].tolist() == ["a", "b", "a", "c"]
+    res = T.heuristic_models(JT, "path", "conv", cha_sep="", verbose=0)
+    assert res["channel"].tolist() == ["a>b", "a>c"]
+    f = tmp_path / "j.csv"
+    f.write_text("path;conv\na>b;1\n")
+    res = T.heuristic_models(str(f), "path", "conv", row_sep=";", verbose=0)
+    assert res["channel"].tolist() == ["a", "b"]

@@ -157,6 +157,14 @@ cdef _check_optional_string(x, str name):
 cdef _check_sep(x, str name):
     if len(x) > 1:
         raise NameError(name + " must have length 1")
+    _check_sep_ascii(x, name)
+
+
+cdef _check_sep_ascii(x, str name):
+    # The core splits at the first byte of the separator's UTF-8 form, which
+    # is the whole character only in ASCII.
+    if isinstance(x, str) and len(<str>x) > 0 and not (<str>x)[0].isascii():
+        raise NameError(name + " must be an ASCII character")
 
 
 cdef _check_switch(x, str name):

@@ -257,8 +257,7 @@ def __describe_complexity(Data, var_path, order, sep):
         raise NameError("var_path must be a column of Data")
     if order < 1:
         raise NameError("order must be >= 1")
-    if len(sep) > 1:
-        raise NameError("sep must have length 1")
+    _check_sep(sep, "sep")
     res = __describe_complexity_py(_encode_paths(Data, var_path), order, sep.encode("utf-8"))
     res_fin = {"npaths": res[0], "nchannels": res[1], "nchannels_sim": res[2],
                "group_len": [x for x in res[3] if x > 0]}

@@ -151,6 +151,7 @@ def __next_best_action(new_path, sep, Params):
             raise NameError("Params must be a dict including channels and conversion_rates")
     else:
         raise NameError("Params must be a dict including channels and conversion_rates")
+    _check_sep_ascii(sep, "sep")
     rules = Params["conversion_rates"]
     res0 = __next_best_action_py(
         _b(new_path), _b(sep),
