@@ -397,7 +397,8 @@ cdef _check_whole_ids(ids, str name):
             elif not isinstance(x, (int, np.integer)):
                 raise TypeError(name + " must hold whole numbers: row %d holds %r" % (k, x))
             _check_id_range(np.array([x]), name, k)
-    elif kind not in "ub":
+    elif kind not in "ub" and len(ids):
+        # Texts, dates, complex numbers: every cell is refused, so row 0.
         raise TypeError(name + " must hold whole numbers: row 0 holds %r" % (ids[0],))
 
 
