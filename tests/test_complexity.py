@@ -81,10 +81,11 @@ def test_random_tables_against_components(order):
     assert sum(groups) == nst
 
 
-def test_non_ascii_separator_splits_at_its_first_byte():
-    # "»" is two bytes in UTF-8; the second one starts the following names.
-    r = Tessivar.describe_complexity(pd.DataFrame({"p": ["a»b", "b"]}), "p", sep="»")
-    assert r["nchannels"] == [3.0]
+def test_non_ascii_separator_is_refused():
+    # "»" is two bytes in UTF-8: the core would split at the first one and
+    # start the following names with the second.
+    with pytest.raises(NameError, match="^sep must be an ASCII character$"):
+        Tessivar.describe_complexity(pd.DataFrame({"p": ["a»b", "b"]}), "p", sep="»")
 
 
 def test_fractional_order_is_truncated():

@@ -81,17 +81,22 @@ def test_non_text_path_cell_names_column_and_row(call, cell):
 
 
 @journey_functions
-def test_path_column_without_text_fails_at_the_text_accessor(call):
+@pytest.mark.parametrize("cells, shown", [([1, 2, 3], "1"),
+                                          # an empty path column as read_csv gives it
+                                          ([np.nan] * 3, "nan")], ids=["ints", "all NaN"])
+def test_path_column_without_text_fails_at_the_text_accessor(call, cells, shown):
     with pytest.raises(AttributeError, match=r"^Can only use \.str accessor with string values: "
-                                             r"Data column 'path' holds no text \(row 0 holds 1\)"):
-        call(JT.assign(path=[1, 2, 3]))
+                                             r"Data column 'path' holds no text \(row 0 holds %s\)"
+                                             % shown):
+        call(JT.assign(path=cells))
 
 
 def test_describe_complexity_path_cells():
     with pytest.raises(TypeError, match=r"^Data column 'p' must hold texts: row 2 holds None$"):
         T.describe_complexity(pd.DataFrame({"p": ["a", "b", None]}), "p")
-    with pytest.raises(AttributeError, match="Data column 'p' holds no text"):
-        T.describe_complexity(pd.DataFrame({"p": [1.5, 2.5]}), "p")
+    for cells in ([1.5, 2.5], [np.nan, np.nan]):
+        with pytest.raises(AttributeError, match="Data column 'p' holds no text"):
+            T.describe_complexity(pd.DataFrame({"p": cells}), "p")
 
 
 def test_next_best_action_rule_cells():
@@ -300,3 +305,345 @@ def test_ctrl_c_is_answered_inside_a_long_conversion():
                        cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT))
     last = p.stdout.strip().split("\n")[-1]
     assert re.match(r"interrupted .*(_encode_paths|_fill_texts)", last), p.stdout + p.stderr
+
+
+# ---- separators ---------------------------------------------------------------------
+
+# Every function with a separator, called with one separator argument
+# replaced; a refusal comes before the core reads anything.
+SEPARATOR_CALLS = {
+    "heuristic_models": lambda **s: T.heuristic_models(JT, "path", "conv", verbose=0, **s),
+    "markov_model": lambda **s: T.markov_model(JT, "path", "conv", verbose=0, **s),
+    "choose_order": lambda **s: T.choose_order(JT, "path", "conv", "null", plot=0, verbose=0,
+                                               **s),
+    "new_paths_attribution": lambda **s: T.new_paths_attribution(JT, "path", "conv", DPARAMS,
+                                                                 **s),
+    "shapley": lambda **s: T.shapley(JT, "path", "conv", verbose=0, **s),
+    "logistic_regression": lambda **s: T.logistic_regression(JT, "path", "conv", "null",
+                                                             verbose=0, **s),
+    "next_best_action_train": lambda **s: T.next_best_action_train(JT, "path", "conv", "null",
+                                                                   verbose=0, **s),
+    "compare_models": lambda **s: T.compare_models(JT, "path", "conv", "null", verbose=0, **s),
+    "describe_complexity": lambda **s: T.describe_complexity(JT, "path", **s),
+    "next_best_action": lambda **s: T.next_best_action("a>b", {"channels": None,
+                                                               "conversion_rates": None}, **s),
+}
+SEPARATORS = [(f, arg) for f in SEPARATOR_CALLS
+              for arg in (["sep"] if f in ("describe_complexity", "next_best_action") else
+                          ["cha_sep"] if f == "compare_models" else ["row_sep", "cha_sep"])]
+
+
+@pytest.mark.parametrize("function, arg", SEPARATORS)
+@pytest.mark.parametrize("sep", ["\u2192", "\u00e9"])
+def test_separator_outside_ascii_is_refused(function, arg, sep):
+    # The core splits at the first byte of the separator's UTF-8 form, which
+    # is a whole character only in ASCII.
+    with pytest.raises(NameError, match="^%s must be an ASCII character$" % arg):
+        SEPARATOR_CALLS[function](**{arg: sep})
+
+
+def test_ascii_and_empty_separators_still_pass(tmp_path):
+    res = T.heuristic_models(JT.assign(path=["a;b", "b", "a;c"]), "path", "conv", cha_sep=";",
+                             verbose=0)
+    assert res["channel"].tolist() == ["a", "b", "a", "c"]
+    res = T.heuristic_models(JT, "path", "conv", cha_sep="", verbose=0)
+    assert res["channel"].tolist() == ["a>b", "a>c"]
+    f = tmp_path / "j.csv"
+    f.write_text("path;conv\na>b;1\n")
+    res = T.heuristic_models(str(f), "path", "conv", row_sep=";", verbose=0)
+    assert res["channel"].tolist() == ["a", "b"]
+
+
+# ---- number cells ------------------------------------------------------------------
+
+VALUE_FUNCTIONS = {
+    "heuristic_models": lambda d: T.heuristic_models(d, "path", "conv", var_value="v",
+                                                     verbose=0),
+    "markov_model": lambda d: T.markov_model(d, "path", "conv", var_value="v", verbose=0,
+                                             nsim_start=1000),
+    "new_paths_attribution": lambda d: T.new_paths_attribution(d, "path", "conv", DPARAMS,
+                                                               var_value="v"),
+    "shapley": lambda d: T.shapley(d, "path", "conv", var_value="v", verbose=0),
+    "logistic_regression": lambda d: T.logistic_regression(d, "path", "conv", "null",
+                                                           var_value="v", verbose=0),
+}
+NULL_FUNCTIONS = ["markov_model", "shapley", "logistic_regression", "choose_order",
+                  "next_best_action_train", "compare_models"]
+JTV = JT.assign(v=[10.0, 0.0, 5.0])
+
+# column, cells (row 1 is bad), exception, what the column must hold, row 1 shown
+BAD_NUMBERS = [
+    ("conv", pd.array([1, None, 2], dtype="Int64"), TypeError, "counts", "<NA>"),
+    ("conv", [1, np.nan, 2], ValueError, "counts", "nan"),
+    ("conv", [1, -1, 2], OverflowError, "counts", "-1"),
+    ("conv", [1, -1.0, 2], OverflowError, "counts", "-1.0"),
+    ("conv", pd.Series([1, "1", 2], dtype=object), TypeError, "counts", "'1'"),
+    ("conv", [1, 2.0 ** 64, 2], OverflowError, "counts", "1.8446744073709552e+19"),
+    ("null", [1, -2, 0], OverflowError, "counts", "-2"),
+    ("null", [1.0, np.inf, 0.0], OverflowError, "counts", "inf"),
+    ("v", pd.Series([1.0, "x", 2.0], dtype=object), TypeError, "numbers", "'x'"),
+    ("v", pd.Series([1.0, None, 2.0], dtype=object), TypeError, "numbers", "None"),
+]
+
+
+@pytest.mark.parametrize("column, cells, exc, kind, shown", BAD_NUMBERS,
+                         ids=["%s-%s" % (c[0], c[4]) for c in BAD_NUMBERS])
+@pytest.mark.parametrize("function", list(JOURNEY_FUNCTIONS))
+def test_bad_number_cell_names_column_and_row(function, column, cells, exc, kind, shown):
+    if column == "v" and function not in VALUE_FUNCTIONS or \
+            column == "null" and function not in NULL_FUNCTIONS:
+        pytest.skip("the function does not read this column")
+    call = VALUE_FUNCTIONS[function] if column == "v" else JOURNEY_FUNCTIONS[function]
+    with pytest.raises(exc) as e:
+        call(JTV.assign(**{column: cells}))
+    assert str(e.value) == "Data column '%s' must hold %s: row 1 holds %s" % (column, kind, shown)
+
+
+@journey_functions
+def test_path_that_utf8_cannot_encode_names_column_and_row(call):
+    with pytest.raises(UnicodeEncodeError) as e:
+        call(JT.assign(path=["a>b", "b\ud800", "a>c"]))
+    assert (e.value.start, e.value.object) == (1, "b\ud800")
+    assert str(e.value).endswith("Data column 'path' must hold texts UTF-8 can encode: row 1 "
+                                 "holds 'b\\ud800'")
+
+
+def test_typed_function_names_its_argument_and_row():
+    f = getattr(T, "__heuristic_models_py")
+
+    def call(**over):
+        args = dict(flg_file=0, file=b"", var_path=b"", var_conv=b"", var_value=b"",
+                    row_sep=b",", vy=[b"a", b"b"], vc=[1, 1], vv=[], cha_sep=b">", verbose=0,
+                    file_output=b"", flg_write_nulls=0, flg_write_paths=0)
+        args.update(over)
+        return f(**args)
+    assert call()[1][0] == [0.0, 1.0]  # the path ids
+    for over, exc, message in [
+            (dict(vc=[1, -3]), OverflowError, "vc must hold counts: row 1 holds -3"),
+            (dict(vc=(x for x in [2, None])), TypeError, "vc must hold counts: row 1 holds None"),
+            (dict(vc=np.array([1.0, np.nan])), ValueError, "vc must hold counts: row 1 holds nan"),
+            (dict(vv=[1.0, "2"]), TypeError, "vv must hold numbers: row 1 holds '2'"),
+            (dict(vy=[b"a", "b"]), TypeError, "vy must hold bytes: row 1 holds 'b'")]:
+        with pytest.raises(exc) as e:
+            call(**over)
+        assert str(e.value) == message
+
+
+def test_uam_typed_matrix_names_its_row():
+    f = getattr(T, "__uam_py")
+    with pytest.raises(TypeError, match=r"^tab_aggr_touches must hold rows of numbers: row 1 "
+                                        r"holds \[2\.0, '4'\]$"):
+        f(flg_path=0, tab_paths_id_path=[], tab_paths_time_str=[], tab_paths_channel=[],
+          vcosts=[], channel_conv_name=b"c", order=1, nsim_start=1000, max_step=0, ncore=1,
+          nfold=2, seed=1, conv_par=0.05, rate_step_sim=1.5, verbose=0,
+          vchannels_aggr=[b"A", b"B"], vtype_channels_aggr=[1, 1],
+          tab_aggr_time_from_str=[b"1", b"2"], tab_aggr_time_to_str=[b"2", b"3"],
+          tab_aggr_conversions=[5.0, 9.0], tab_aggr_touches=[[1.0, 3.0], [2.0, "4"]],
+          tab_ctr_time_from_str=[b"1", b"2"], tab_ctr_time_to_str=[b"2", b"3"],
+          tab_ctr_ctr=[[1.0, 1.0], [1.0, 1.0]])
+
+
+def uam_tables():
+    aggr = pd.DataFrame({"timestamp_from": ["2024-01-02", "2024-01-01", "2024-01-03"],
+                         "timestamp_to": ["2024-01-03", "2024-01-02", "2024-01-04"],
+                         "conversions": [5.0, 9.0, 7.0], "A": [1.0, 2.0, 4.0],
+                         "B": [3.0, 4.0, 1.0]})
+    ctr = aggr[["timestamp_from", "timestamp_to"]].assign(A=0.5, B=np.nan)
+    ev = pd.DataFrame({"id_path": [1, 1, 2], "timestamp": ["a", "b", "a"],
+                       "channel": ["A", "((CONV))", "B"]})
+    return {"df_aggr": aggr, "df_ctr": ctr, "df_paths": ev}
+
+
+def edit(tables, names, column, row, x):
+    for name in names.split("+"):
+        t = tables[name].copy()
+        t[column] = t[column].astype(object)
+        t.iloc[row, list(t.columns).index(column)] = x
+        tables[name] = t
+    return tables
+
+
+def combine_tables():
+    return {"mta_path_attribution": MTA, "mmm_attribution": MMM,
+            "prior_weights_mta": pd.DataFrame({"channel": ["a", "b"], "mta_weight": [0.5, 0.7]})}
+
+
+# Cells of the other tables: the row counts in the table as the caller gave
+# it, also where the function sorts the table first.
+OTHER_TABLES = [
+    ("uam", "df_aggr", "conversions", 1, np.inf, ValueError,
+     "df_aggr column 'conversions' must hold finite numbers >= 0: row 1 holds inf"),
+    ("uam", "df_aggr", "conversions", 2, -5.0, ValueError,
+     "df_aggr column 'conversions' must hold finite numbers >= 0: row 2 holds -5.0"),
+    ("uam", "df_aggr", "conversions", 1, "9", TypeError,
+     "df_aggr column 'conversions' must hold numbers: row 1 holds '9'"),
+    ("uam", "df_aggr", "B", 2, "1", TypeError,
+     "df_aggr column 'B' must hold numbers: row 2 holds '1'"),
+    ("uam", "df_aggr+df_ctr", "timestamp_to", 1, 7, TypeError,
+     "df_aggr column 'timestamp_to' must hold texts: row 1 holds 7"),
+    ("uam", "df_ctr", "A", 1, "0.5", TypeError,
+     "df_ctr column 'A' must hold numbers: row 1 holds '0.5'"),
+    ("uam", "df_paths", "id_path", 2, -2, OverflowError,
+     "id_path must hold whole numbers >= 0: row 2 holds -2"),
+    ("uam", "df_paths", "id_path", 0, "1", TypeError,
+     "id_path must hold whole numbers: row 0 holds '1'"),
+    ("uam", "df_paths", "channel", 2, "\ud800", UnicodeEncodeError,
+     "df_paths column 'channel' must hold texts UTF-8 can encode: row 2 holds '\\ud800'"),
+    ("uam", "df_paths", "timestamp", 1, 3, TypeError,
+     "df_paths column 'timestamp' must hold texts: row 1 holds 3"),
+    ("combine_mta_mmm", "mta_path_attribution", "attribution", 2, "x", TypeError,
+     "mta_path_attribution column 'attribution' must hold numbers: row 2 holds 'x'"),
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 3, -1, OverflowError,
+     "path_id must hold whole numbers >= 0: row 3 holds -1"),
+    ("combine_mta_mmm", "mta_path_attribution", "channel", 3, "c\udc80", UnicodeEncodeError,
+     "mta_path_attribution column 'channel' must hold texts UTF-8 can encode: row 3 holds "
+     "'c\\udc80'"),
+    ("combine_mta_mmm", "mmm_attribution", "attribution", 1, "2", TypeError,
+     "mmm_attribution column 'attribution' must hold numbers: row 1 holds '2'"),
+    ("combine_mta_mmm", "prior_weights_mta", "mta_weight", 1, b"1", TypeError,
+     "prior_weights_mta column 'mta_weight' must hold numbers: row 1 holds b'1'"),
+    ("budget_allocation", "tab_costs", "value", 1, "20", TypeError,
+     "tab_costs column 'value' must hold numbers: row 1 holds '20'"),
+    ("budget_allocation", "tab_attribution", "total_conversions", 2, "x", TypeError,
+     "tab_attribution column 'total_conversions' must hold numbers: row 2 holds 'x'"),
+    ("hta_model", "Data", "conv", 1, np.nan, ValueError,
+     "Data column 'conv' must hold counts: row 1 holds nan"),
+    ("hta_model", "Data", "a", 2, "5", TypeError, "Data column 'a' must hold numbers: row 2 "
+     "holds '5'"),
+    ("uidx", "Dparams", "parameter", 1, "1", TypeError,
+     "Dparams column 'parameter' must hold numbers: row 1 holds '1'"),
+    ("new_paths_attribution", "Dparams", "parameter", 2, None, TypeError,
+     "Dparams column 'parameter' must hold numbers: row 2 holds None"),
+    ("compare_models", "df_ctr", "a", 0, "0.1", TypeError,
+     "df_ctr column 'a' must hold numbers: row 0 holds '0.1'"),
+    ("compare_models", "df_paths", "id_path", 1, -1, OverflowError,
+     "id_path must hold whole numbers >= 0: row 1 holds -1"),
+]
+
+OTHER_CALLS = {
+    "uam": (uam_tables, lambda t: T.uam(**t, nsim_start=1000, nfold=2, verbose=0)),
+    "combine_mta_mmm": (combine_tables, lambda t: T.combine_mta_mmm(**t, verbose=0)),
+    "budget_allocation": (lambda: {"tab_attribution": ATTR, "tab_costs": COSTS,
+                                   "tab_index": INDEX},
+                          lambda t: T.budget_allocation(**t, total_budget_new=100.0)),
+    "hta_model": (lambda: {"Data": hta_table([1, 2, 0, 3])},
+                  lambda t: T.hta_model(t["Data"], "week", "conv", ["a", "b"], nsim=2,
+                                        verbose=0)),
+    "uidx": (lambda: {"Dparams": DPARAMS}, lambda t: T.uidx(t["Dparams"])),
+    "new_paths_attribution": (lambda: {"Dparams": DPARAMS},
+                              lambda t: T.new_paths_attribution(JT, "path", "conv",
+                                                                t["Dparams"])),
+    "compare_models": (lambda: {"df_paths": EV, "df_ctr": CTR},
+                       lambda t: T.compare_models(t["df_paths"], **dict(EV_ARGS,
+                                                                        df_ctr=t["df_ctr"]))),
+}
+
+
+@pytest.mark.parametrize("function, table, column, row, x, exc, message", OTHER_TABLES,
+                         ids=["%s-%s-%s" % c[:3] for c in OTHER_TABLES])
+def test_bad_cell_of_other_tables_names_column_and_row(function, table, column, row, x, exc,
+                                                       message):
+    tables, call = OTHER_CALLS[function]
+    try:
+        call(tables())
+    except ValueError as e:  # the events are too few for the comparison itself
+        assert function == "compare_models" and message not in str(e)
+    with pytest.raises(exc) as e:
+        call(edit(tables(), table, column, row, x))
+    assert str(e.value).endswith(message) if exc is UnicodeEncodeError else \
+        str(e.value) == message
+
+
+def test_next_best_action_rule_numbers_name_their_row():
+    params = {"channels": pd.DataFrame({"id": [0, 1], "channel": ["a", "b"]}),
+              "conversion_rates": pd.DataFrame({"path_from": ["a", "b"], "channel_to": [1, "0"],
+                                                "conversion_rate": [0.5, 0.25]})}
+    with pytest.raises(TypeError, match=r"^Params\['conversion_rates'\] column 'channel_to' must "
+                                        r"hold numbers: row 1 holds '0'$"):
+        T.next_best_action("a", params)
+
+
+# ---- odd column types --------------------------------------------------------------
+
+ODD_KINDS = {
+    "text numbers": lambda n: pd.Series(["1"] + [2] * (n - 1), dtype=object),
+    "datetimes": lambda n: pd.Series(pd.date_range("2024-01-01", periods=n)),
+    "timedeltas": lambda n: pd.Series(pd.to_timedelta(np.arange(n), unit="D")),
+    "complex": lambda n: pd.Series(np.arange(n) + 1j),
+    "Int64 with NA": lambda n: pd.Series([1] + [None] * (n - 1), dtype="Int64"),
+    "categories": lambda n: pd.Series(["1"] * n, dtype="category"),
+    "booleans": lambda n: pd.Series([True] * n),
+    "all NaN": lambda n: pd.Series([np.nan] * n),
+    "bytes": lambda n: pd.Series([b"1"] * n, dtype=object),
+}
+
+# function: (its tables, the call, the columns to replace as (table, column))
+TABLE_FUNCTIONS = {
+    **{f: (lambda: {"Data": JTV}, lambda t, c=c: c(t["Data"]),
+           [("Data", "path"), ("Data", "conv"), ("Data", "null"), ("Data", "v")])
+       for f, c in {**JOURNEY_FUNCTIONS, **VALUE_FUNCTIONS}.items()},
+    "describe_complexity": (lambda: {"Data": JT}, lambda t: T.describe_complexity(t["Data"],
+                                                                                 "path"),
+                            [("Data", "path")]),
+    "next_best_action": (lambda: {"conversion_rates": pd.DataFrame(
+        {"path_from": ["a", "b"], "channel_to": [1, 0], "conversion_rate": [0.5, 0.25]}),
+        "channels": pd.DataFrame({"id": [0, 1], "channel": ["a", "b"]})},
+        lambda t: T.next_best_action("a", t),
+        [("conversion_rates", "path_from"), ("conversion_rates", "channel_to"),
+         ("conversion_rates", "conversion_rate"), ("channels", "channel")]),
+    "uam": (uam_tables, OTHER_CALLS["uam"][1],
+            [("df_aggr", c) for c in ("timestamp_from", "timestamp_to", "conversions", "A")] +
+            [("df_ctr", "A")] + [("df_paths", c) for c in ("id_path", "timestamp", "channel")]),
+    "compare_models events": (lambda: {"df_paths": EV, "df_ctr": CTR},
+                              OTHER_CALLS["compare_models"][1],
+                              [("df_paths", c) for c in ("id_path", "timestamp", "channel")] +
+                              [("df_ctr", c) for c in ("timestamp", "a")]),
+    "combine_mta_mmm": (combine_tables, OTHER_CALLS["combine_mta_mmm"][1],
+                        [("mta_path_attribution", c) for c in ("path_id", "channel",
+                                                               "attribution")] +
+                        [("mmm_attribution", c) for c in ("channel", "attribution")] +
+                        [("prior_weights_mta", "mta_weight")]),
+    "budget_allocation": (OTHER_CALLS["budget_allocation"][0],
+                          OTHER_CALLS["budget_allocation"][1],
+                          [("tab_attribution", c) for c in ("channel", "total_conversions",
+                                                            "total_conversion_value")] +
+                          [("tab_costs", "value"), ("tab_index", "value")]),
+    "markov_budget_allocation": (lambda: {"attribution": ATTR,
+                                          "parameters": INDEX.rename(
+                                              columns={"value": "parameter"})},
+                                 lambda t: T.markov_budget_allocation(t, 100.0),
+                                 [("attribution", "total_conversions"),
+                                  ("parameters", "parameter")]),
+    "hta_model": (OTHER_CALLS["hta_model"][0], OTHER_CALLS["hta_model"][1],
+                  [("Data", "conv"), ("Data", "a")]),
+    "uidx": (OTHER_CALLS["uidx"][0], OTHER_CALLS["uidx"][1], [("Dparams", "parameter")]),
+}
+ODD_CASES = [(f, tab, col) for f, (_, _, cols) in TABLE_FUNCTIONS.items() for tab, col in cols]
+
+
+@pytest.mark.parametrize("kind", list(ODD_KINDS))
+@pytest.mark.parametrize("function, table, column", ODD_CASES,
+                         ids=["%s-%s-%s" % c for c in ODD_CASES])
+def test_odd_column_types_reach_the_caller(monkeypatch, capfd, function, table, column, kind):
+    # Whatever the call makes of the column, an error on the way is the
+    # caller's, never printed and dropped.
+    tables, call, _ = TABLE_FUNCTIONS[function]
+    t = dict(tables())
+    t[table] = t[table].assign(**{column: ODD_KINDS[kind](len(t[table])).to_numpy()})
+    dropped = []
+    monkeypatch.setattr(sys, "unraisablehook", dropped.append)
+    try:
+        call(t)
+    except (TypeError, ValueError, OverflowError, AttributeError, NameError, KeyError):
+        pass
+    assert dropped == [] and "Exception ignored" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("cells, shown", [(pd.Series(["1", 0, 2], dtype=object), "'1'"),
+                                          (pd.date_range("2024-01-01", periods=3),
+                                           r"Timestamp\('2024-01-01 00:00:00'")])
+@journey_functions
+def test_conversions_that_cannot_be_compared_are_named(call, cells, shown):
+    with pytest.raises(TypeError, match=r"^Data column 'conv' must hold counts: row 0 holds "
+                                        + shown):
+        call(JT.assign(conv=cells))

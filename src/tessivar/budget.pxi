@@ -21,7 +21,7 @@ cdef _float_cells(table, str column, str what, Py_ssize_t skip_last=0):
     directly. One NaN or infinite cell would make every budget non-finite,
     so it is refused with its row; `skip_last` rows at the end are not
     tested (the default weight of an index, which takes no part)."""
-    v = _series(table, column, what).astype(float).to_numpy()
+    v = _number_cells(_series(table, column, what), "%s column %r" % (what, column), True)
     bad = ~np.isfinite(v[:len(v) - skip_last] if skip_last else v)
     if bad.any():
         k = int(np.argmax(bad))
@@ -49,13 +49,13 @@ def __markov_budget_allocation_py(vattr_channels, vattr_conversions, vattr_value
     """__markov_budget_allocation_py(vector[string] vattr_channels, vector[double] vattr_conversions, vector[double] vattr_value, vector[string] vcost_channels, vector[double] vcost_value, vector[string] vindex_channels, vector[double] vindex_value, double total_budget_new, double perc_reall, double min_perc_budget)"""
     cdef vector[string] c_attr_channels, c_cost_channels, c_index_channels
     cdef vector[double] c_conversions, c_value, c_cost, c_index
-    _fill_texts(vattr_channels, &c_attr_channels)
-    _fill_doubles(vattr_conversions, c_conversions)
-    _fill_doubles(vattr_value, c_value)
-    _fill_texts(vcost_channels, &c_cost_channels)
-    _fill_doubles(vcost_value, c_cost)
-    _fill_texts(vindex_channels, &c_index_channels)
-    _fill_doubles(vindex_value, c_index)
+    _fill_texts(vattr_channels, &c_attr_channels, "vattr_channels")
+    _fill_doubles(vattr_conversions, c_conversions, "vattr_conversions")
+    _fill_doubles(vattr_value, c_value, "vattr_value")
+    _fill_texts(vcost_channels, &c_cost_channels, "vcost_channels")
+    _fill_doubles(vcost_value, c_cost, "vcost_value")
+    _fill_texts(vindex_channels, &c_index_channels, "vindex_channels")
+    _fill_doubles(vindex_value, c_index, "vindex_value")
     cdef double c_total = total_budget_new
     cdef double c_perc_reall = perc_reall
     cdef double c_min_perc = min_perc_budget
@@ -132,13 +132,13 @@ def __budget_allocation_py(vattr_channels, vattr_conversions, vattr_value, vcost
     """__budget_allocation_py(vector[string] vattr_channels, vector[double] vattr_conversions, vector[double] vattr_value, vector[string] vcost_channels, vector[double] vcost_value, vector[string] vindex_channels, vector[double] vindex_value, double total_budget_new, double perc_reall, double min_perc_budget)"""
     cdef vector[string] c_attr_channels, c_cost_channels, c_index_channels
     cdef vector[double] c_conversions, c_value, c_cost, c_index
-    _fill_texts(vattr_channels, &c_attr_channels)
-    _fill_doubles(vattr_conversions, c_conversions)
-    _fill_doubles(vattr_value, c_value)
-    _fill_texts(vcost_channels, &c_cost_channels)
-    _fill_doubles(vcost_value, c_cost)
-    _fill_texts(vindex_channels, &c_index_channels)
-    _fill_doubles(vindex_value, c_index)
+    _fill_texts(vattr_channels, &c_attr_channels, "vattr_channels")
+    _fill_doubles(vattr_conversions, c_conversions, "vattr_conversions")
+    _fill_doubles(vattr_value, c_value, "vattr_value")
+    _fill_texts(vcost_channels, &c_cost_channels, "vcost_channels")
+    _fill_doubles(vcost_value, c_cost, "vcost_value")
+    _fill_texts(vindex_channels, &c_index_channels, "vindex_channels")
+    _fill_doubles(vindex_value, c_index, "vindex_value")
     cdef double c_total = total_budget_new
     cdef double c_perc_reall = perc_reall
     cdef double c_min_perc = min_perc_budget

@@ -25,9 +25,9 @@ def __choose_order_py(int flg_file, string file, string var_path, string var_con
     cdef vector[string] c_vy
     cdef vector[unsigned long] c_vc
     cdef vector[unsigned long] c_vn
-    _fill_texts(vy, &c_vy)
-    _fill_counts(vc, c_vc)
-    _fill_counts(vn, c_vn)
+    _fill_texts(vy, &c_vy, "vy")
+    _fill_counts(vc, c_vc, "vc")
+    _fill_counts(vn, c_vn, "vn")
     cdef cpplist[vector[double]] r
     _c_locale()
     with nogil:

@@ -16,6 +16,7 @@ cdef extern from "models/combine_budget.h" nogil:
 cdef _per_channel(table, str column, list channels, str what):
     """The values of `column` for each of `channels` (NaN where the table has
     none), as a float array; a channel listed twice is refused."""
+    _number_cells(table[column], "%s column %r" % (what, column), True)
     sel = table.loc[table["channel"].isin(channels), ["channel", column]]
     dup = sel["channel"].duplicated()
     if dup.any():
@@ -32,13 +33,13 @@ def __combine_mta_mmm_py(mta_attr_path, mta_attr_channel, mta_attr_attr, mmm_att
     cdef vector[unsigned long] c_path
     cdef vector[string] c_channel, c_mmm_channel, c_w_channel
     cdef vector[double] c_attr, c_mmm, c_w
-    _fill_counts(mta_attr_path, c_path)
-    _fill_texts(mta_attr_channel, &c_channel)
-    _fill_doubles(mta_attr_attr, c_attr)
-    _fill_texts(mmm_attr_channel, &c_mmm_channel)
-    _fill_doubles(mmm_attr_attr, c_mmm)
-    _fill_texts(prior_weights_mta_channel, &c_w_channel)
-    _fill_doubles(prior_weights_mta_weight, c_w)
+    _fill_counts(mta_attr_path, c_path, "mta_attr_path")
+    _fill_texts(mta_attr_channel, &c_channel, "mta_attr_channel")
+    _fill_doubles(mta_attr_attr, c_attr, "mta_attr_attr")
+    _fill_texts(mmm_attr_channel, &c_mmm_channel, "mmm_attr_channel")
+    _fill_doubles(mmm_attr_attr, c_mmm, "mmm_attr_attr")
+    _fill_texts(prior_weights_mta_channel, &c_w_channel, "prior_weights_mta_channel")
+    _fill_doubles(prior_weights_mta_weight, c_w, "prior_weights_mta_weight")
     cdef unsigned long c_max_steps = max_steps
     cdef double c_conv_rate = conv_rate
     cdef int c_verbose = verbose
@@ -101,7 +102,9 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
     codes, uniques, enc_arr = _text_codes(
         _series(mta_path_attribution, "channel", "mta_path_attribution"),
         "mta_path_attribution column 'channel'")
-    attr_s = _series(mta_path_attribution, "attribution", "mta_path_attribution").to_numpy()
+    attr_col = _series(mta_path_attribution, "attribution", "mta_path_attribution")
+    # Missing attributions add nothing; any other cell must be a number.
+    attr_s = _number_cells(attr_col, "mta_path_attribution column 'attribution'", True)
     vpath = _series(mta_path_attribution, "path", "mta_path_attribution").to_numpy() \
         if flg_path == 1 else None
     if order is not None:
@@ -118,12 +121,8 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
     positions = np.arange(n, dtype=np.int64) - starts[np.cumsum(new_path) - 1] if n else \
         np.zeros(0, dtype=np.int64)
 
-    # Channels and their MTA totals (missing attributions add nothing).
-    if attr_s.dtype.kind not in "iufb":
-        for x in attr_s:
-            if x is not None and not isinstance(x, (int, float, np.number)):
-                raise TypeError("attribution must hold numbers: it holds %r" % (x,))
-    attr_f = attr_s.astype(np.float64)
+    # Channels and their MTA totals.
+    attr_f = attr_s
     sums = np.bincount(codes, weights=np.where(np.isnan(attr_f), 0.0, attr_f),
                        minlength=len(uniques)) if n else np.zeros(0)
     uniq = [str(u) for u in uniques]

@@ -173,6 +173,14 @@ cdef _check_optional_string(x, str name):
 cdef _check_sep(x, str name):
     if len(x) > 1:
         raise NameError(name + " must have length 1")
+    _check_sep_ascii(x, name)
+
+
+cdef _check_sep_ascii(x, str name):
+    # The core splits at the first byte of the separator's UTF-8 form, which
+    # is the whole character only in ASCII.
+    if isinstance(x, str) and len(<str>x) > 0 and not (<str>x)[0].isascii():
+        raise NameError(name + " must be an ASCII character")
 
 
 cdef _check_switch(x, str name):
@@ -197,14 +205,26 @@ cdef _series(table, name, str what):
     return col
 
 
-cdef bint _converts(counts):
-    """Whether a count column holds a conversion as the core receives it:
-    counts are truncated toward zero, so a count below 1 converts nothing."""
-    return bool((counts >= 1).any())
+cdef int _converts(counts, str what, bint any_positive=False) except -1:
+    """1 when a count column holds a conversion as the core receives it,
+    else 0: counts are truncated toward zero, so a count below 1 converts
+    nothing. With any_positive, 1 when any count is above 0. A column that
+    cannot be compared with numbers is refused, `what` naming it, with its
+    first such row."""
+    try:
+        return 1 if ((counts > 0) if any_positive else (counts >= 1)).any() else 0
+    except TypeError:
+        pass
+    for k, x in enumerate(counts.tolist()):
+        try:
+            bool(x >= 1)
+        except TypeError:
+            raise TypeError("%s must hold counts: row %d holds %r" % (what, k, x)) from None
+    raise TypeError("%s must hold counts" % what)
 
 
 cdef _check_converting(Data, var_conv):
-    if not _converts(_series(Data, var_conv, "Data")):
+    if not _converts(_series(Data, var_conv, "Data"), "Data column %r" % (var_conv,)):
         raise NameError("Data must have at least one converting path.")
 
 
@@ -231,9 +251,11 @@ cdef _check_columns(columns0, list named):
 
 
 cdef _refuse_cell(values, Py_ssize_t k, str what):
-    """The refusal of a text column whose row k is not a text. A column that
-    pandas' text accessor would not take (no text in it: numbers, say) fails
-    with the accessor's AttributeError; otherwise a TypeError names the row."""
+    """The refusal of a text column (a Series or an array, whose dtype
+    counts: a float column of NaN only holds no text) whose row k is not a
+    text. A column that pandas' text accessor would not take (no text in it:
+    numbers, say) fails with the accessor's AttributeError; otherwise a
+    TypeError names the row."""
     x = values.iloc[k] if hasattr(values, "iloc") else values[k]
     cells = values
     if isinstance(getattr(values, "dtype", None), pd.CategoricalDtype):
@@ -245,40 +267,120 @@ cdef _refuse_cell(values, Py_ssize_t k, str what):
     raise TypeError("%s must hold texts: row %d holds %r" % (what, k, x))
 
 
-cdef list _path_texts(Data, var_path, str table="Data"):
+cdef list _path_cells(Data, var_path, str what, str table):
     """The cells of a path column, checked to be texts: subclasses of str
     (numpy.str_) are texts like any other; any other cell is refused with its
-    row. _fill_texts(..., texts=True) copies each one's UTF-8 bytes into the
-    native vector, so no bytes object is made per journey."""
-    cdef list cells = _series(Data, var_path, table).tolist()
+    row."""
+    col = _series(Data, var_path, table)
+    cdef list cells = col.tolist()
     cdef Py_ssize_t i, n = len(cells)
     for i in range(n):
         _look_for_signal(i)
         if not isinstance(<object>PyList_GET_ITEM(cells, i), str):
-            _refuse_cell(cells, i, "%s column %r" % (table, var_path))
+            _refuse_cell(col, i, what)
     return cells
+
+
+cdef _path_texts(Data, var_path, str table="Data"):
+    """The checked cells of a path column (_path_cells) for _fill_texts(...,
+    texts=True), which copies each one's UTF-8 bytes into the native vector,
+    so no bytes object is made per journey."""
+    what = "%s column %r" % (table, var_path)
+    return _cells(_path_cells(Data, var_path, what, table), what)
 
 
 cdef list _encode_paths(Data, var_path, str table="Data"):
     """The path column as UTF-8 bytes, checked as by _path_texts."""
-    cdef list cells = _path_texts(Data, var_path, table)
-    cdef Py_ssize_t i, n = len(cells)
+    what = "%s column %r" % (table, var_path)
+    cdef list cells = _path_cells(Data, var_path, what, table)
+    cdef Py_ssize_t i = 0, n = len(cells)
     cdef list out = [None] * n
-    for i in range(n):
-        _look_for_signal(i)
-        out[i] = str.encode(<object>PyList_GET_ITEM(cells, i), "utf-8")
+    try:
+        for i in range(n):
+            _look_for_signal(i)
+            out[i] = str.encode(<object>PyList_GET_ITEM(cells, i), "utf-8")
+    except UnicodeEncodeError as e:
+        _refuse_encoding(e, what, i)
     return out
 
 
+cdef _refuse_encoding(e, str what, Py_ssize_t k):
+    """The encoder's error for a text that UTF-8 cannot encode (a lone
+    surrogate), raised again with the column and the row."""
+    raise UnicodeEncodeError(e.encoding, e.object, e.start, e.end,
+                             "%s must hold texts UTF-8 can encode: row %d holds %r"
+                             % (what, k, e.object)) from None
+
+
+cdef class _Cells:
+    """A table column on its way to a typed function: its values, and the
+    name that the refusal of one of them gives ("Data column 'conv'"). The
+    converters read the values as they would the column itself."""
+    cdef readonly object values
+    cdef readonly str what
+
+    def __len__(self):
+        return len(self.values)
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def __getitem__(self, k):
+        return self.values[k]
+
+
+cdef _Cells _cells(values, str what):
+    cdef _Cells c = _Cells.__new__(_Cells)
+    c.values = values
+    c.what = what
+    return c
+
+
+cdef _refuse_number(e, str what, str kind, Py_ssize_t k, x):
+    """The error of a failed element conversion raised again, of its own
+    kind, naming the column (or argument) `what` and the row k."""
+    cls = OverflowError if isinstance(e, OverflowError) else \
+        ValueError if isinstance(e, ValueError) else TypeError
+    raise cls("%s must hold %s: row %d holds %r" % (what, kind, k, x)) from None
+
+
 cdef _column(Data, name):
-    """A number column for a typed function: its float64 or int64 array as it
-    stands (_fill_counts and _fill_doubles read those directly), any other
-    column as the list of its values, which they convert one by one as they
-    would the Series itself, but without pandas' per-element iteration."""
+    """A number column for a typed function, with its name for a refusal: its
+    float64 or int64 array as it stands (_fill_counts and _fill_doubles read
+    those directly), any other column as the list of its values, which they
+    convert one by one as they would the Series itself, but without pandas'
+    per-element iteration."""
     col = _series(Data, name, "Data")
+    what = "Data column %r" % (name,)
     if col.dtype == np.float64 or col.dtype == np.int64:
-        return col.to_numpy()
-    return col.tolist()
+        return _cells(col.to_numpy(), what)
+    return _cells(col.tolist(), what)
+
+
+cdef _number_cells(values, str what, bint missing_ok=False):
+    """A column of numbers as a float64 array. A cell that is no real number
+    (a text, bytes, a date) is refused with its row by the TypeError the
+    typed conversion would raise; a missing cell (None, pd.NA, NaN) becomes
+    NaN with missing_ok and is refused otherwise. Columns of a numeric
+    dtype are taken as they stand."""
+    dtype = getattr(values, "dtype", None)
+    if isinstance(dtype, np.dtype) and dtype.kind in "biuf":
+        return np.asarray(values, dtype=np.float64)
+    cdef list cells = values.tolist() if hasattr(values, "tolist") else list(values)
+    cdef Py_ssize_t k, n = len(cells)
+    out = np.empty(n, dtype=np.float64)
+    cdef double[::1] mv = out
+    for k in range(n):
+        _look_for_signal(k)
+        x = cells[k]
+        if missing_ok and (x is None or x is pd.NA):
+            mv[k] = np.nan
+            continue
+        try:
+            mv[k] = x
+        except (TypeError, ValueError):
+            raise TypeError("%s must hold numbers: row %d holds %r" % (what, k, x)) from None
+    return out
 
 
 cdef inline bytes _b(x):
@@ -287,7 +389,11 @@ cdef inline bytes _b(x):
 
 cdef _check_whole_ids(ids, str name):
     """Journey or path identifiers must be whole numbers: the native side
-    truncates them, which would merge two journeys such as 1.2 and 1.7."""
+    truncates them, which would merge two journeys such as 1.2 and 1.7. They
+    reach it as unsigned 64-bit numbers, so a negative one, one of 2**64 or
+    more and a cell that is no number are refused too, with the row in the
+    caller's order (the functions sort the ids before they hand them over)
+    and the error their conversion would raise."""
     cdef Py_ssize_t k
     kind = ids.dtype.kind
     if kind == "f":
@@ -295,11 +401,30 @@ cdef _check_whole_ids(ids, str name):
         if bad.any():
             k = int(np.argmax(bad))
             raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, ids[k]))
+        _check_id_range(ids, name)
+    elif kind == "i":
+        _check_id_range(ids, name)
     elif kind == "O":
         for k in range(len(ids)):
             x = ids[k]
-            if isinstance(x, (float, np.floating)) and not (np.isfinite(x) and float(x).is_integer()):
-                raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, x))
+            if isinstance(x, (float, np.floating)):
+                if not (np.isfinite(x) and float(x).is_integer()):
+                    raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, x))
+            elif not isinstance(x, (int, np.integer)):
+                raise TypeError(name + " must hold whole numbers: row %d holds %r" % (k, x))
+            _check_id_range(np.array([x]), name, k)
+    elif kind not in "ub" and len(ids):
+        # Texts, dates, complex numbers: every cell is refused, so row 0.
+        raise TypeError(name + " must hold whole numbers: row 0 holds %r" % (ids[0],))
+
+
+cdef _check_id_range(ids, str name, Py_ssize_t row=0):
+    cdef Py_ssize_t k
+    for bad, limit in ((ids < 0, ">= 0"), (ids >= 18446744073709551616.0, "below 2**64")):
+        if bad.any():
+            k = int(np.argmax(bad))
+            raise OverflowError(name + " must hold whole numbers %s: row %d holds %r"
+                                % (limit, row + k, ids[k]))
 
 
 cdef tuple _text_codes(values, str what):
@@ -309,22 +434,30 @@ cdef tuple _text_codes(values, str what):
     instance (numpy.str_ included) is a text; any other cell is refused with
     its row."""
     codes, uniques = pd.factorize(np.asarray(values, dtype=object))
-    cdef Py_ssize_t k, m = len(uniques)
+    cdef Py_ssize_t k = 0, m = len(uniques)
     enc = np.empty(m, dtype=object)
     # Missing cells get code -1, which picks the last (bad) entry.
     bad = np.zeros(m + 1, dtype=bool)
     bad[m] = True
+    cdef object failed = None
     for k in range(m):
         _look_for_signal(k)
         u = uniques[k]
         if isinstance(u, str):
-            enc[k] = str.encode(u, "utf-8")
+            try:
+                enc[k] = str.encode(u, "utf-8")
+            except UnicodeEncodeError as e:
+                # Refused after the cells that are no text, as everywhere.
+                if failed is None:
+                    failed = (k, e)
         else:
             bad[k] = True
     if len(codes):
         rows = bad[codes]
         if rows.any():
             _refuse_cell(values, int(np.argmax(rows)), what)
+    if failed is not None:
+        _refuse_encoding(failed[1], what, int(np.argmax(codes == failed[0])))
     return codes, uniques, enc
 
 
@@ -341,10 +474,17 @@ cdef list _encode_cells(values, str what):
 # place, so a million rows are neither iterated through the generic protocol
 # nor copied once more on the way to the native entry.
 
-cdef int _fill_doubles(obj, vector[double]& out) except -1:
+# A failed element conversion is raised again with the name of the column
+# (or of the typed argument, `what`) and its row; the loops themselves stay as
+# they are, only a failure does more.
+
+cdef int _fill_doubles(obj, vector[double]& out, str what) except -1:
     cdef const double[:] mv
     cdef const long long[:] iv
     cdef Py_ssize_t i = 0
+    if type(obj) is _Cells:
+        what = (<_Cells>obj).what
+        obj = (<_Cells>obj).values
     if type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
         mv = obj
         out.reserve(mv.shape[0])
@@ -361,25 +501,34 @@ cdef int _fill_doubles(obj, vector[double]& out) except -1:
     else:
         if type(obj) is list:
             out.reserve(len(<list>obj))
-        for x in obj:
-            _look_for_signal(i)
-            i += 1
-            out.push_back(x)
+        items = iter(obj)
+        x = None
+        try:
+            for x in items:
+                _look_for_signal(i)
+                out.push_back(x)
+                i += 1
+        except (TypeError, ValueError, OverflowError) as e:
+            _refuse_number(e, what, "numbers", i, x)
     return 0
 
 
-cdef int _fill_counts(obj, vector[unsigned long]& out) except -1:
+cdef int _fill_counts(obj, vector[unsigned long]& out, str what) except -1:
     cdef const long long[:] mv
     cdef const double[:] fv
     cdef double t
     cdef Py_ssize_t i = 0
+    if type(obj) is _Cells:
+        what = (<_Cells>obj).what
+        obj = (<_Cells>obj).values
+    x = None
     if type(obj) is np.ndarray and obj.dtype == np.int64 and obj.ndim == 1:
         mv = obj
         out.reserve(mv.shape[0])
         for i in range(mv.shape[0]):
             _look_for_signal(i)
             if mv[i] < 0:
-                raise OverflowError("can't convert negative value to unsigned long")
+                raise OverflowError("%s must hold counts: row %d holds %d" % (what, i, mv[i]))
             out.push_back(<unsigned long>mv[i])
     elif type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
         # Truncated toward zero, as int() of each element; a value that does
@@ -387,24 +536,32 @@ cdef int _fill_counts(obj, vector[unsigned long]& out) except -1:
         # through the element-wise conversion for its own error.
         fv = obj
         out.reserve(fv.shape[0])
-        for i in range(fv.shape[0]):
-            _look_for_signal(i)
-            t = trunc(fv[i])
-            if t >= 0 and t < 18446744073709551616.0:
-                out.push_back(<unsigned long>t)
-            else:
-                out.push_back(obj[i])
+        try:
+            for i in range(fv.shape[0]):
+                _look_for_signal(i)
+                t = trunc(fv[i])
+                if t >= 0 and t < 18446744073709551616.0:
+                    out.push_back(<unsigned long>t)
+                else:
+                    x = fv[i]
+                    out.push_back(x)
+        except (TypeError, ValueError, OverflowError) as e:
+            _refuse_number(e, what, "counts", i, x)
     else:
         if type(obj) is list:
             out.reserve(len(<list>obj))
-        for x in obj:
-            _look_for_signal(i)
-            i += 1
-            out.push_back(x)
+        items = iter(obj)
+        try:
+            for x in items:
+                _look_for_signal(i)
+                out.push_back(x)
+                i += 1
+        except (TypeError, ValueError, OverflowError) as e:
+            _refuse_number(e, what, "counts", i, x)
     return 0
 
 
-cdef void _fill_matrix(rows, vector[vector[double]]& out) except *:
+cdef void _fill_matrix(rows, vector[vector[double]]& out, str what) except *:
     """A matrix given as an iterable of rows of numbers; a two-dimensional
     numeric array is copied row by row without a Python object per cell."""
     cdef double[:, ::1] mv
@@ -421,41 +578,55 @@ cdef void _fill_matrix(rows, vector[vector[double]]& out) except *:
                 _look_for_signal(i)
                 out[i].assign(&mv[i, 0], &mv[i, 0] + m)
         return
-    for r in rows:
-        _look_for_signal(i)
-        i += 1
-        row = r
-        out.push_back(row)
+    items = iter(rows)
+    r = None
+    try:
+        for r in items:
+            _look_for_signal(i)
+            row = r
+            out.push_back(row)
+            i += 1
+    except (TypeError, ValueError, OverflowError) as e:
+        shown = r.tolist() if type(r) is np.ndarray else r
+        _refuse_number(e, what, "rows of numbers", i, shown)
 
 
-cdef int _fill_texts(items, vector[string]* out, bint texts=False) except -1:
+cdef int _fill_texts(items, vector[string]* out, str what, bint texts=False) except -1:
     """Byte strings into a native vector, each copied once (the generic
     conversion copies every text three times); with `texts`, str items too,
     as their UTF-8 bytes. With out NULL the items are only checked, for a
     vector the core never reads."""
     cdef Py_ssize_t i = 0
+    if type(items) is _Cells:
+        what = (<_Cells>items).what
+        items = (<_Cells>items).values
     if out is not NULL and type(items) is list:
         out.reserve(len(<list>items))
-    for x in items:
-        _look_for_signal(i)
-        i += 1
-        if texts and isinstance(x, str):
-            if out is NULL:
-                continue
-            if PyUnicode_IS_COMPACT_ASCII(x):
-                # An ASCII text holds its UTF-8 bytes itself.
-                out.push_back(string(<const char*>PyUnicode_DATA(x), PyUnicode_GET_LENGTH(x)))
+    it = iter(items)
+    try:
+        for x in it:
+            _look_for_signal(i)
+            if texts and isinstance(x, str):
+                if out is not NULL:
+                    if PyUnicode_IS_COMPACT_ASCII(x):
+                        # An ASCII text holds its UTF-8 bytes itself.
+                        out.push_back(string(<const char*>PyUnicode_DATA(x),
+                                             PyUnicode_GET_LENGTH(x)))
+                    else:
+                        b = PyUnicode_AsUTF8String(x)
+                        out.push_back(string(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b)))
+            elif isinstance(x, bytes):
+                if out is not NULL:
+                    out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
+            elif isinstance(x, bytearray):
+                if out is not NULL:
+                    out.push_back(string(PyByteArray_AS_STRING(x), PyByteArray_GET_SIZE(x)))
             else:
-                b = PyUnicode_AsUTF8String(x)
-                out.push_back(string(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b)))
-        elif isinstance(x, bytes):
-            if out is not NULL:
-                out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
-        elif isinstance(x, bytearray):
-            if out is not NULL:
-                out.push_back(string(PyByteArray_AS_STRING(x), PyByteArray_GET_SIZE(x)))
-        else:
-            raise TypeError("expected bytes, " + ftype(x).__name__ + " found")
+                raise TypeError("%s must hold %s: row %d holds %r"
+                                % (what, "texts" if texts else "bytes", i, x))
+            i += 1
+    except UnicodeEncodeError as e:
+        _refuse_encoding(e, what, i)
     return 0
 
 

@@ -77,10 +77,10 @@ def __compare_models_mta_py(vy, vc, vn, string var_path, string var_conv, string
     """__compare_models_mta_py(vector[string] vy, vector[unsigned long] vc, vector[unsigned long] vn, string var_path, string var_conv, string var_null, string cha_sep, double perc_reall, double perc_sample, unsigned long max_nsim, double min_perc_traffic, unsigned long niter, unsigned long flg_extra_path, unsigned long max_markov_order, unsigned long seed, unsigned long verbose)"""
     cdef vector[unsigned long] c_vc
     cdef vector[unsigned long] c_vn
-    _fill_counts(vc, c_vc)
-    _fill_counts(vn, c_vn)
+    _fill_counts(vc, c_vc, "vc")
+    _fill_counts(vn, c_vn, "vn")
     cdef vector[string] c_vy
-    _fill_texts(vy, &c_vy)
+    _fill_texts(vy, &c_vy, "vy")
     cdef compare_result r
     cdef int c_verbose = <int>verbose
     _c_locale()
@@ -132,13 +132,13 @@ def __compare_models_mta_mmm_py(tab_paths_id_path, tab_paths_time_str, tab_paths
                                 unsigned long seed, int verbose):
     """__compare_models_mta_mmm_py(vector[unsigned long] tab_paths_id_path, vector[string] tab_paths_time_str, vector[string] tab_paths_channel, vector[string] tab_ctr_day_str, vector[vector[double]] tab_ctr_ctr, string channel_conv_name, double perc_reall, double perc_sample, unsigned long max_nsim, double min_perc_traffic, unsigned long niter, unsigned long flg_extra_path, unsigned long max_markov_order, unsigned long seed, int verbose)"""
     cdef vector[unsigned long] c_tab_paths_id_path
-    _fill_counts(tab_paths_id_path, c_tab_paths_id_path)
+    _fill_counts(tab_paths_id_path, c_tab_paths_id_path, "tab_paths_id_path")
     cdef vector[string] c_time, c_channel, c_day
     cdef vector[vector[double]] c_ctr
-    _fill_texts(tab_paths_time_str, &c_time)
-    _fill_texts(tab_paths_channel, &c_channel)
-    _fill_texts(tab_ctr_day_str, &c_day)
-    _fill_matrix(tab_ctr_ctr, c_ctr)
+    _fill_texts(tab_paths_time_str, &c_time, "tab_paths_time_str")
+    _fill_texts(tab_paths_channel, &c_channel, "tab_paths_channel")
+    _fill_texts(tab_ctr_day_str, &c_day, "tab_ctr_day_str")
+    _fill_matrix(tab_ctr_ctr, c_ctr, "tab_ctr_ctr")
     cdef compare_result r
     _c_locale()
     with nogil:
@@ -192,6 +192,7 @@ def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, pe
     for name in vcolumns:
         if name not in df_ctr.columns:
             raise ValueError("df_ctr has no column for the channel %r of df_paths" % (name,))
+        _number_cells(df_ctr[name], "df_ctr column %r" % (name,), True)
     days = df_ctr["timestamp"]
     d_codes, d_uniq, d_enc = _text_codes(days, "df_ctr column 'timestamp'")
     d_order = pd.DataFrame({"timestamp": days.to_numpy()}).sort_values(
@@ -241,7 +242,7 @@ cdef extern from "models/complexity.h" nogil:
 def __describe_complexity_py(vy, unsigned long order, string sep):
     """__describe_complexity_py(vector[string] vy, unsigned long order, string sep)"""
     cdef vector[string] c_vy
-    _fill_texts(vy, &c_vy)
+    _fill_texts(vy, &c_vy, "vy")
     cdef cpplist[vector[double]] res
     with nogil:
         _take(res, describe_complexity_py(c_vy, order, sep))
@@ -257,8 +258,7 @@ def __describe_complexity(Data, var_path, order, sep):
         raise NameError("var_path must be a column of Data")
     if order < 1:
         raise NameError("order must be >= 1")
-    if len(sep) > 1:
-        raise NameError("sep must have length 1")
+    _check_sep(sep, "sep")
     res = __describe_complexity_py(_encode_paths(Data, var_path), order, sep.encode("utf-8"))
     res_fin = {"npaths": res[0], "nchannels": res[1], "nchannels_sim": res[2],
                "group_len": [x for x in res[3] if x > 0]}

@@ -13,9 +13,9 @@ cdef tuple _heuristic_models_call(int flg_file, string file, string var_path, st
     cdef vector[string] c_vy
     cdef vector[unsigned long] c_vc
     cdef vector[double] c_vv
-    _fill_texts(vy, &c_vy, inner)
-    _fill_counts(vc, c_vc)
-    _fill_doubles(vv, c_vv)
+    _fill_texts(vy, &c_vy, "vy", inner)
+    _fill_counts(vc, c_vc, "vc")
+    _fill_doubles(vv, c_vv, "vv")
     # flg_value: 1 a value column is named (an empty name included), 0 it is
     # not, -1 (the default) an empty name means no column.
     cdef result_pair r

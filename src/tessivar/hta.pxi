@@ -21,8 +21,8 @@ def __hta_model_py(vc, vv, vector[vector[double]] MT, double cr, vector[double] 
     """__hta_model_py(vector[unsigned long] vc, vector[double] vv, vector[vector[double]] MT, double cr, vector[double] vcr, vector[double] vctr, double mean_cj_length, vector[double] vadstock, unsigned long nsim, unsigned long seed, int flg_roc, int flg_type_roc, double perc_test, unsigned long roc_npt, int type_worth, int verbose)"""
     cdef vector[unsigned long] c_vc
     cdef vector[double] c_vv
-    _fill_counts(vc, c_vc)
-    _fill_doubles(vv, c_vv)
+    _fill_counts(vc, c_vc, "vc")
+    _fill_doubles(vv, c_vv, "vv")
     cdef cpplist[vector[vector[double]]] r
     _c_locale()
     with nogil:
@@ -140,13 +140,18 @@ def __hta_model(Data, var_time, var_conv, channels, var_value, glob_conv_rate, L
     # Conversions reach the core truncated toward zero: periods whose
     # conversions are all below 1 would be attributed as if none converted.
     conv = Data[var_conv]
-    if (conv > 0).any() and not _converts(conv):
+    what = "Data column %r" % (var_conv,)
+    if _converts(conv, what, True) and not _converts(conv, what):
         raise NameError("Data must have at least one converting path.")
     vcr = _hta_per_channel(L_conv_rate, "L_conv_rate", channels)
     vctr = _hta_per_channel(L_weight, "L_weight", channels)
     vadstock = _hta_per_channel(L_ads_rate, "L_ads_rate", channels)
     vc = _column(Data, var_conv)
     vv = pd.Series([], dtype="float64") if var_value is None else _column(Data, var_value)
+    # The traffic matrix reaches the typed function as one array, whose
+    # conversion would not say which cell is no number.
+    for ch in channels:
+        _number_cells(Data[ch], "Data column %r" % (ch,))
     MT = Data[channels].to_numpy()
     type_code = {"sum": 0, "cr": 1, "odds": 2, "diff_odds": 3, "exp_odds": 4}[type_worth]
 

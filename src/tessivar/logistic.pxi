@@ -20,11 +20,11 @@ cdef tuple _logistic_regression_call(vy, vc, vv, vn, string row_sep, string cha_
     cdef vector[unsigned long] c_vc
     cdef vector[double] c_vv
     cdef vector[unsigned long] c_vn
-    _fill_counts(vc, c_vc)
-    _fill_doubles(vv, c_vv)
-    _fill_counts(vn, c_vn)
+    _fill_counts(vc, c_vc, "vc")
+    _fill_doubles(vv, c_vv, "vv")
+    _fill_counts(vn, c_vn, "vn")
     cdef vector[string] paths
-    _fill_texts(vy, &paths, inner)
+    _fill_texts(vy, &paths, "vy", inner)
     cdef result_pair r
     _c_locale()
     with nogil:

@@ -33,10 +33,10 @@ cdef tuple _markov_model_call(int flg_file, string file, string var_path, string
     cdef vector[unsigned long] c_vc
     cdef vector[double] c_vv
     cdef vector[unsigned long] c_vn
-    _fill_texts(vy, &c_vy, inner)
-    _fill_counts(vc, c_vc)
-    _fill_doubles(vv, c_vv)
-    _fill_counts(vn, c_vn)
+    _fill_texts(vy, &c_vy, "vy", inner)
+    _fill_counts(vc, c_vc, "vc")
+    _fill_doubles(vv, c_vv, "vv")
+    _fill_counts(vn, c_vn, "vn")
     # flg_value, flg_null: 1 the column is named (an empty name included), 0
     # it is not, -1 (the default) an empty name means no column.
     cdef result_pair r

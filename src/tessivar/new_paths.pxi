@@ -17,11 +17,11 @@ cdef tuple _new_paths_attribution_call(int flg_file, string file, string var_pat
     cdef vector[double] c_vv
     cdef vector[string] c_vchannels
     cdef vector[double] c_vindex
-    _fill_texts(vy, &c_vy, inner)
-    _fill_counts(vc, c_vc)
-    _fill_doubles(vv, c_vv)
-    _fill_texts(vchannels, &c_vchannels)
-    _fill_doubles(vindex, c_vindex)
+    _fill_texts(vy, &c_vy, "vy", inner)
+    _fill_counts(vc, c_vc, "vc")
+    _fill_doubles(vv, c_vv, "vv")
+    _fill_texts(vchannels, &c_vchannels, "vchannels")
+    _fill_doubles(vindex, c_vindex, "vindex")
     # flg_value: 1 a value column is named (an empty name included), 0 it is
     # not, -1 (the default) an empty name means no column.
     cdef result_pair r
@@ -78,7 +78,8 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
         raise NameError("Dparams not correct")
 
     vchannels = _encode_cells(_series(Dparams, "channel", "Dparams"), "Dparams column 'channel'")
-    vindex = _series(Dparams, "parameter", "Dparams")
+    vindex = _cells(_series(Dparams, "parameter", "Dparams").tolist(),
+                    "Dparams column 'parameter'")
     flg_value = 0 if var_value is None else 1
     if var_value is None:
         var_value = ""

@@ -33,9 +33,9 @@ def __next_best_action_train_py(int flg_file, string file, string var_path, stri
     cdef vector[string] c_vy
     cdef vector[unsigned long] c_vc
     cdef vector[unsigned long] c_vn
-    _fill_texts(vy, &c_vy)
-    _fill_counts(vc, c_vc)
-    _fill_counts(vn, c_vn)
+    _fill_texts(vy, &c_vy, "vy")
+    _fill_counts(vc, c_vc, "vc")
+    _fill_counts(vn, c_vn, "vn")
     # flg_null: 1 the null column is named (an empty name included), 0 it is
     # not, -1 (the default) an empty name means no column.
     cdef result_pair r
@@ -131,10 +131,10 @@ def __next_best_action_py(string new_path, string sep, v_index_from, v_index_to,
     cdef vector[double] c_v_index_to
     cdef vector[double] c_v_index_value
     cdef vector[string] c_vchannels
-    _fill_texts(v_index_from, &c_v_index_from)
-    _fill_doubles(v_index_to, c_v_index_to)
-    _fill_doubles(v_index_value, c_v_index_value)
-    _fill_texts(vchannels, &c_vchannels)
+    _fill_texts(v_index_from, &c_v_index_from, "v_index_from")
+    _fill_doubles(v_index_to, c_v_index_to, "v_index_to")
+    _fill_doubles(v_index_value, c_v_index_value, "v_index_value")
+    _fill_texts(vchannels, &c_vchannels, "vchannels")
     cdef result_pair r
     _c_locale()
     with nogil:
@@ -151,12 +151,16 @@ def __next_best_action(new_path, sep, Params):
             raise NameError("Params must be a dict including channels and conversion_rates")
     else:
         raise NameError("Params must be a dict including channels and conversion_rates")
+    _check_sep_ascii(sep, "sep")
     rules = Params["conversion_rates"]
+    table = "Params['conversion_rates']"
     res0 = __next_best_action_py(
         _b(new_path), _b(sep),
-        v_index_from=_encode_paths(rules, "path_from", "Params['conversion_rates']"),
-        v_index_to=_series(rules, "channel_to", "Params['conversion_rates']").tolist(),
-        v_index_value=_series(rules, "conversion_rate", "Params['conversion_rates']").tolist(),
+        v_index_from=_encode_paths(rules, "path_from", table),
+        v_index_to=_cells(_series(rules, "channel_to", table).tolist(),
+                          table + " column 'channel_to'"),
+        v_index_value=_cells(_series(rules, "conversion_rate", table).tolist(),
+                             table + " column 'conversion_rate'"),
         vchannels=_encode_paths(Params["channels"], "channel", "Params['channels']"))
     texts, numbers = res0
     return {"suggested_action": texts[1][0].decode("utf-8"),

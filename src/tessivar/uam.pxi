@@ -37,19 +37,19 @@ def __uam_py(int flg_path, tab_paths_id_path, tab_paths_time_str, tab_paths_chan
     cdef vector[string] c_vchannels_aggr
     cdef vector[string] c_tab_aggr_time_from_str
     cdef vector[double] c_tab_aggr_conversions
-    _fill_counts(tab_paths_id_path, c_tab_paths_id_path)
-    _fill_texts(tab_paths_channel, &c_tab_paths_channel)
-    _fill_doubles(vcosts, c_vcosts)
-    _fill_texts(vchannels_aggr, &c_vchannels_aggr)
-    _fill_texts(tab_aggr_time_from_str, &c_tab_aggr_time_from_str)
-    _fill_doubles(tab_aggr_conversions, c_tab_aggr_conversions)
+    _fill_counts(tab_paths_id_path, c_tab_paths_id_path, "tab_paths_id_path")
+    _fill_texts(tab_paths_channel, &c_tab_paths_channel, "tab_paths_channel")
+    _fill_doubles(vcosts, c_vcosts, "vcosts")
+    _fill_texts(vchannels_aggr, &c_vchannels_aggr, "vchannels_aggr")
+    _fill_texts(tab_aggr_time_from_str, &c_tab_aggr_time_from_str, "tab_aggr_time_from_str")
+    _fill_doubles(tab_aggr_conversions, c_tab_aggr_conversions, "tab_aggr_conversions")
     cdef vector[vector[double]] touches, ctr
-    _fill_texts(tab_paths_time_str, NULL)
-    _fill_texts(tab_aggr_time_to_str, NULL)
-    _fill_matrix(tab_aggr_touches, touches)
-    _fill_texts(tab_ctr_time_from_str, NULL)
-    _fill_texts(tab_ctr_time_to_str, NULL)
-    _fill_matrix(tab_ctr_ctr, ctr)
+    _fill_texts(tab_paths_time_str, NULL, "tab_paths_time_str")
+    _fill_texts(tab_aggr_time_to_str, NULL, "tab_aggr_time_to_str")
+    _fill_matrix(tab_aggr_touches, touches, "tab_aggr_touches")
+    _fill_texts(tab_ctr_time_from_str, NULL, "tab_ctr_time_from_str")
+    _fill_texts(tab_ctr_time_to_str, NULL, "tab_ctr_time_to_str")
+    _fill_matrix(tab_ctr_ctr, ctr, "tab_ctr_ctr")
     cdef pair[vector[double], vector[vector[double]]] r
     _c_locale()
     with nogil:
@@ -67,21 +67,26 @@ def __uam_py(int flg_path, tab_paths_id_path, tab_paths_time_str, tab_paths_chan
             PyGC_Enable()
 
 
-cdef list _encode_texts(values, str what):
-    """UTF-8 bytes of a column of texts; anything else is refused by name."""
+cdef list _encode_texts(values, str what, rows=None):
+    """UTF-8 bytes of a column of texts; a cell that is no text, or a text
+    that UTF-8 cannot encode, is refused with its row: its position, or for
+    a sorted column rows[position], the row the caller gave."""
     cdef list cells = values.tolist()
-    cdef Py_ssize_t i, n = len(cells)
+    cdef Py_ssize_t i = 0, n = len(cells)
     cdef list out = [None] * n
-    for i in range(n):
-        x = cells[i]
-        if not isinstance(x, str):
-            raise TypeError(what + " must hold texts, found " + repr(x) + " of type " +
-                            ftype(x).__name__)
-        out[i] = (<str>x).encode("utf-8")
+    try:
+        for i in range(n):
+            x = cells[i]
+            if not isinstance(x, str):
+                raise TypeError("%s must hold texts: row %d holds %r"
+                                % (what, i if rows is None else rows[i], x))
+            out[i] = (<str>x).encode("utf-8")
+    except UnicodeEncodeError as e:
+        _refuse_encoding(e, what, i if rows is None else rows[i])
     return out
 
 
-cdef bint _all_texts(list cells):
+cdef bint _all_texts(list cells) except -1:
     cdef Py_ssize_t i
     for i in range(len(cells)):
         if not isinstance(cells[i], str):
@@ -89,7 +94,7 @@ cdef bint _all_texts(list cells):
     return True
 
 
-cdef bint _has_missing(df):
+cdef bint _has_missing(df) except -1:
     # Column by column: far faster than one missing-value table of mixed
     # columns, and it stops at the first column with a gap. A column of texts
     # only (the usual event table) has none, which is quicker to see.
@@ -182,18 +187,21 @@ cdef list _encode_labels(values, perm, str what):
     cdef PyObject* known
     codes = np.empty(n, dtype=np.intp)
     cdef Py_ssize_t[::1] cv = codes
-    for i in range(n):
-        x = cells[i]
-        if not isinstance(x, str):
-            raise TypeError(what + " must hold texts, found " + repr(x) + " of type " +
-                            ftype(x).__name__)
-        known = PyDict_GetItem(seen, x)
-        if known is NULL:
-            cv[i] = len(texts)
-            seen[x] = cv[i]
-            texts.append((<str>x).encode("utf-8"))
-        else:
-            cv[i] = <object>known
+    i = 0
+    try:
+        for i in range(n):
+            x = cells[i]
+            if not isinstance(x, str):
+                raise TypeError("%s must hold texts: row %d holds %r" % (what, i, x))
+            known = PyDict_GetItem(seen, x)
+            if known is NULL:
+                cv[i] = len(texts)
+                seen[x] = cv[i]
+                texts.append((<str>x).encode("utf-8"))
+            else:
+                cv[i] = <object>known
+    except UnicodeEncodeError as e:
+        _refuse_encoding(e, what, i)
     table = np.empty(len(texts), dtype=object)
     table[:] = texts
     return table[codes if perm is None else codes[perm]].tolist()
@@ -227,12 +235,12 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
         ids = df_paths["id_path"].to_numpy()
         ids0 = ids
-        ev_time = _encode_texts(df_paths["timestamp"], "timestamp of df_paths")
+        ev_time = _encode_texts(df_paths["timestamp"], "df_paths column 'timestamp'")
         perm = _journey_order(ids, ev_time)
         if perm is not None:
             ids = ids[perm]
             ev_time = _taken(ev_time, perm)
-        ev_channel = _encode_labels(df_paths["channel"], perm, "channel of df_paths")
+        ev_channel = _encode_labels(df_paths["channel"], perm, "df_paths column 'channel'")
         flg_path = 1
 
     if ftype(channel_conv_name) != str:
@@ -294,8 +302,11 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         raise NameError("df_aggr and df_ctr must have the same channels")
 
     # Stable sorts, so windows that share a start pair up in their given order.
+    # The positions of the sorted windows in df_aggr name a refused cell.
+    aggr_rows = df_aggr["timestamp_from"].reset_index(drop=True).sort_values(
+        kind="stable").index.to_numpy()
     aggr = df_aggr[["timestamp_from", "timestamp_to", "conversions"] + vchannels_aggr]
-    aggr = aggr.sort_values("timestamp_from", kind="stable")
+    aggr = aggr.iloc[aggr_rows]
     ctr = df_ctr[["timestamp_from", "timestamp_to"] + vchannels_aggr]
     ctr = ctr.sort_values("timestamp_from", kind="stable")
     time_from = aggr["timestamp_from"].tolist()
@@ -304,6 +315,17 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
             or time_to != ctr["timestamp_to"].tolist()):
         raise NameError("df_aggr and df_ctr must have the same timestamp_from and timestamp_to")
 
+    # Cells as the caller gave them. A negative or an infinite conversion
+    # count would shift or void the credits of every other window.
+    conv = _number_cells(df_aggr["conversions"], "df_aggr column 'conversions'")
+    bad = ~(np.isfinite(conv) & (conv >= 0))
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError("df_aggr column 'conversions' must hold finite numbers >= 0: "
+                         "row %d holds %r" % (i, conv[i]))
+    for ch in vchannels_aggr:
+        _number_cells(df_aggr[ch], "df_aggr column %r" % (ch,))
+        _number_cells(df_ctr[ch], "df_ctr column %r" % (ch,), True)
     rates = ctr[vchannels_aggr]
     vtype_channels_aggr = [0 if rates.iloc[:, i].isna().any() else 1
                            for i in range(rates.shape[1])]
@@ -311,8 +333,9 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
     if max_step is None:
         max_step = 0
 
-    time_from_b = _encode_texts(aggr["timestamp_from"], "timestamp_from of df_aggr")
-    time_to_b = _encode_texts(aggr["timestamp_to"], "timestamp_to of df_aggr")
+    time_from_b = _encode_texts(aggr["timestamp_from"], "df_aggr column 'timestamp_from'",
+                                aggr_rows)
+    time_to_b = _encode_texts(aggr["timestamp_to"], "df_aggr column 'timestamp_to'", aggr_rows)
     if ids is not None:
         # A fractional id would be truncated on the way in and merge two
         # journeys whose events are no longer in time order.
@@ -330,7 +353,8 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         vtype_channels_aggr=vtype_channels_aggr, tab_aggr_time_from_str=time_from_b,
         tab_aggr_time_to_str=time_to_b, tab_aggr_conversions=aggr["conversions"].tolist(),
         tab_aggr_touches=aggr[vchannels_aggr].to_numpy(),
-        tab_ctr_time_from_str=_encode_texts(ctr["timestamp_from"], "timestamp_from of df_ctr"),
+        tab_ctr_time_from_str=_encode_texts(ctr["timestamp_from"],
+                                            "df_ctr column 'timestamp_from'"),
         tab_ctr_time_to_str=time_to_b, tab_ctr_ctr=rates.to_numpy())
 
     credits = np.array(res0[1], dtype=np.float64).reshape(len(aggr), len(vchannels_aggr))

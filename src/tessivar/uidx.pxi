@@ -8,7 +8,8 @@ def __uidx_py(vector[double] vindex):
 
 
 def __uidx(Dparams):
-    values = __uidx_py(Dparams["parameter"].tolist())
+    values = __uidx_py(_number_cells(Dparams["parameter"], "Dparams column 'parameter'")
+                       .tolist())
     return pd.DataFrame({"channel": Dparams["channel"], "parameter": values})
 
 
