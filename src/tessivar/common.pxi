@@ -267,16 +267,19 @@ cdef _refuse_cell(values, Py_ssize_t k, str what):
     raise TypeError("%s must hold texts: row %d holds %r" % (what, k, x))
 
 
-cdef list _path_cells(Data, var_path, str what, str table):
-    """The cells of a path column, checked to be texts: subclasses of str
-    (numpy.str_) are texts like any other; any other cell is refused with its
-    row."""
+cdef _path_cells(Data, var_path, str what, str table):
+    """The cells of a path column as an object array, checked to be texts:
+    subclasses of str (numpy.str_) are texts like any other; any other cell
+    is refused with its row. An object column is its own array, so no list
+    holds a reference to every path (letting go of millions of them costs
+    more than taking them)."""
     col = _series(Data, var_path, table)
-    cdef list cells = col.tolist()
-    cdef Py_ssize_t i, n = len(cells)
+    cells = col.to_numpy(dtype=object)
+    cdef object[:] mv = cells
+    cdef Py_ssize_t i, n = mv.shape[0]
     for i in range(n):
         _look_for_signal(i)
-        if not isinstance(<object>PyList_GET_ITEM(cells, i), str):
+        if not isinstance(mv[i], str):
             _refuse_cell(col, i, what)
     return cells
 
@@ -292,13 +295,13 @@ cdef _path_texts(Data, var_path, str table="Data"):
 cdef list _encode_paths(Data, var_path, str table="Data"):
     """The path column as UTF-8 bytes, checked as by _path_texts."""
     what = "%s column %r" % (table, var_path)
-    cdef list cells = _path_cells(Data, var_path, what, table)
-    cdef Py_ssize_t i = 0, n = len(cells)
+    cdef object[:] cells = _path_cells(Data, var_path, what, table)
+    cdef Py_ssize_t i = 0, n = cells.shape[0]
     cdef list out = [None] * n
     try:
         for i in range(n):
             _look_for_signal(i)
-            out[i] = str.encode(<object>PyList_GET_ITEM(cells, i), "utf-8")
+            out[i] = str.encode(cells[i], "utf-8")
     except UnicodeEncodeError as e:
         _refuse_encoding(e, what, i)
     return out
@@ -591,39 +594,54 @@ cdef void _fill_matrix(rows, vector[vector[double]]& out, str what) except *:
         _refuse_number(e, what, "rows of numbers", i, shown)
 
 
+cdef inline int _push_text(x, vector[string]* out, str what, bint texts,
+                           Py_ssize_t i) except -1:
+    if texts and isinstance(x, str):
+        if out is not NULL:
+            if PyUnicode_IS_COMPACT_ASCII(x):
+                # An ASCII text holds its UTF-8 bytes itself.
+                out.push_back(string(<const char*>PyUnicode_DATA(x), PyUnicode_GET_LENGTH(x)))
+            else:
+                b = PyUnicode_AsUTF8String(x)
+                out.push_back(string(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b)))
+    elif isinstance(x, bytes):
+        if out is not NULL:
+            out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
+    elif isinstance(x, bytearray):
+        if out is not NULL:
+            out.push_back(string(PyByteArray_AS_STRING(x), PyByteArray_GET_SIZE(x)))
+    else:
+        raise TypeError("%s must hold %s: row %d holds %r"
+                        % (what, "texts" if texts else "bytes", i, x))
+    return 0
+
+
 cdef int _fill_texts(items, vector[string]* out, str what, bint texts=False) except -1:
     """Byte strings into a native vector, each copied once (the generic
     conversion copies every text three times); with `texts`, str items too,
     as their UTF-8 bytes. With out NULL the items are only checked, for a
-    vector the core never reads."""
-    cdef Py_ssize_t i = 0
+    vector the core never reads. An object array (a path column) is read
+    through its memory, without numpy's element-wise iteration."""
+    cdef Py_ssize_t i = 0, n
+    cdef object[:] cells
     if type(items) is _Cells:
         what = (<_Cells>items).what
         items = (<_Cells>items).values
-    if out is not NULL and type(items) is list:
-        out.reserve(len(<list>items))
-    it = iter(items)
     try:
-        for x in it:
+        if type(items) is np.ndarray and items.dtype == object and items.ndim == 1:
+            cells = items
+            n = cells.shape[0]
+            if out is not NULL:
+                out.reserve(n)
+            for i in range(n):
+                _look_for_signal(i)
+                _push_text(cells[i], out, what, texts, i)
+            return 0
+        if out is not NULL and type(items) is list:
+            out.reserve(len(<list>items))
+        for x in items:
             _look_for_signal(i)
-            if texts and isinstance(x, str):
-                if out is not NULL:
-                    if PyUnicode_IS_COMPACT_ASCII(x):
-                        # An ASCII text holds its UTF-8 bytes itself.
-                        out.push_back(string(<const char*>PyUnicode_DATA(x),
-                                             PyUnicode_GET_LENGTH(x)))
-                    else:
-                        b = PyUnicode_AsUTF8String(x)
-                        out.push_back(string(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b)))
-            elif isinstance(x, bytes):
-                if out is not NULL:
-                    out.push_back(string(PyBytes_AS_STRING(x), PyBytes_GET_SIZE(x)))
-            elif isinstance(x, bytearray):
-                if out is not NULL:
-                    out.push_back(string(PyByteArray_AS_STRING(x), PyByteArray_GET_SIZE(x)))
-            else:
-                raise TypeError("%s must hold %s: row %d holds %r"
-                                % (what, "texts" if texts else "bytes", i, x))
+            _push_text(x, out, what, texts, i)
             i += 1
     except UnicodeEncodeError as e:
         _refuse_encoding(e, what, i)
