@@ -470,6 +470,15 @@ cdef list _encode_cells(values, str what):
     return enc[codes].tolist()
 
 
+cdef class _FileColumn:
+    """A column that a journey file gave, in the native vector the typed step
+    fills: the fill functions take the vector over as it is, instead of a
+    round trip through a Python object per journey. Taken once."""
+    cdef vector[string] texts
+    cdef vector[unsigned long] counts
+    cdef vector[double] numbers
+
+
 # ---- typed-argument conversions ---------------------------------------------
 # Element-wise conversions of typed functions that take long vectors. They convert as the
 # typed parameters of a def function would (same errors for the same
@@ -485,6 +494,9 @@ cdef int _fill_doubles(obj, vector[double]& out, str what) except -1:
     cdef const double[:] mv
     cdef const long long[:] iv
     cdef Py_ssize_t i = 0
+    if type(obj) is _FileColumn:
+        out.swap((<_FileColumn>obj).numbers)
+        return 0
     if type(obj) is _Cells:
         what = (<_Cells>obj).what
         obj = (<_Cells>obj).values
@@ -521,6 +533,9 @@ cdef int _fill_counts(obj, vector[unsigned long]& out, str what) except -1:
     cdef const double[:] fv
     cdef double t
     cdef Py_ssize_t i = 0
+    if type(obj) is _FileColumn:
+        out.swap((<_FileColumn>obj).counts)
+        return 0
     if type(obj) is _Cells:
         what = (<_Cells>obj).what
         obj = (<_Cells>obj).values
@@ -624,6 +639,10 @@ cdef int _fill_texts(items, vector[string]* out, str what, bint texts=False) exc
     through its memory, without numpy's element-wise iteration."""
     cdef Py_ssize_t i = 0, n
     cdef object[:] cells
+    if type(items) is _FileColumn:
+        if out is not NULL:
+            out.swap((<_FileColumn>items).texts)
+        return 0
     if type(items) is _Cells:
         what = (<_Cells>items).what
         items = (<_Cells>items).values
@@ -1017,15 +1036,16 @@ cdef extern from "functions.h" nogil:
 
 cdef tuple _read_journey_file(file, row_sep, var_path, var_conv, var_value, var_null,
                               file_output):
-    """(vy, vc, vv, vn) of a journey file as the lists a DataFrame's columns
-    give the typed function: path texts as UTF-8 bytes, counts as ints, values
-    as floats. var_value and var_null are None for a column not read (vv, vn
-    then empty); an empty name is a column like any other. A file_output that
-    is the journey file is refused first. The native reader refuses a file
-    without a converting journey."""
-    cdef vector[string] c_vy
-    cdef vector[unsigned long] c_vc, c_vn
-    cdef vector[double] c_vv
+    """(vy, vc, vv, vn) of a journey file, for the typed step in place of a
+    DataFrame's columns: path texts, counts, values and nulls as the native
+    vectors the step fills (_FileColumn). var_value and var_null are None for
+    a column not read (vv, vn then empty); an empty name is a column like any
+    other. A file_output that is the journey file is refused first. The
+    native reader refuses a file without a converting journey."""
+    cdef _FileColumn vy = _FileColumn.__new__(_FileColumn)
+    cdef _FileColumn vc = _FileColumn.__new__(_FileColumn)
+    cdef _FileColumn vv = _FileColumn.__new__(_FileColumn)
+    cdef _FileColumn vn = _FileColumn.__new__(_FileColumn)
     cdef JourneyColumn value_col, null_col
     value_col.name = _b("" if var_value is None else var_value)
     value_col.used = var_value is not None
@@ -1037,6 +1057,6 @@ cdef tuple _read_journey_file(file, row_sep, var_path, var_conv, var_value, var_
         refuse_same_file(c_file, _b(file_output))
     _c_locale()
     with nogil:
-        read_journey_file(c_file, c_row_sep, c_path, c_conv, value_col, null_col, c_vy, c_vc,
-                          c_vv, c_vn)
-    return _texts(c_vy), c_vc, c_vv, c_vn
+        read_journey_file(c_file, c_row_sep, c_path, c_conv, value_col, null_col, vy.texts,
+                          vc.counts, vv.numbers, vn.counts)
+    return vy, vc, vv, vn
