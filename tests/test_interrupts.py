@@ -79,6 +79,23 @@ def test_an_exception_out_of_a_progress_line_reaches_the_caller(monkeypatch, k):
     assert len(Tessivar.heuristic_models(DF, "path", "conv", verbose=0)) == 4
 
 
+def test_a_kept_exception_comes_before_a_later_failure(monkeypatch, tmp_path):
+    # The heading's write fails, then the journey file's last line does: the
+    # write's error is the one raised, and nothing of it is left for the next
+    # call.
+    f = tmp_path / "journeys.csv"
+    f.write_text("path,conv\n" + "a>b,1\n" * 100 + "c,x\n")
+    monkeypatch.setattr(sys, "stdout", Failing(1, Stop("heading")))
+    try:
+        Tessivar.heuristic_models(str(f), "path", "conv", verbose=1)
+        raised = None
+    except BaseException as e:
+        raised = e
+    monkeypatch.undo()
+    assert type(raised) is Stop, repr(raised)
+    assert len(Tessivar.heuristic_models(DF, "path", "conv", verbose=0)) == 4
+
+
 def test_a_closed_stream_loses_the_lines_and_the_call_goes_on(monkeypatch):
     closed = io.StringIO()
     closed.close()

@@ -56,6 +56,9 @@ cdef extern from *:
     #include "functions.h"
 
     static void tessivar_native_error() {
+      // An exception that a progress line of the call kept came first: it is
+      // raised in place of the failure that followed it.
+      if (take_kept_error() && PyErr_Occurred()) return;
       try {
         throw;
       } catch (const Interrupted&) {

@@ -589,22 +589,22 @@ interrupt_check_fn set_interrupt_check(interrupt_check_fn check) {
   return interrupt_check.exchange(check);
 }
 
+bool take_kept_error() {
+  const bool kept = printer_error_kept;
+  printer_error_kept = false;
+  return kept;
+}
+
 bool interrupt_requested() {
-  if (printer_error_kept) {
-    // The check must not run the signal handlers (Python code) with the
-    // error set, and the error is the caller's answer anyway.
-    printer_error_kept = false;
-    return true;
-  }
+  // The check must not run the signal handlers (Python code) with a kept
+  // error set, and that error is the caller's answer anyway.
+  if (take_kept_error()) return true;
   const interrupt_check_fn check = interrupt_check.load();
   return check != nullptr && check() != 0;
 }
 
 void raise_kept_error() {
-  if (printer_error_kept) {
-    printer_error_kept = false;
-    throw Interrupted();
-  }
+  if (take_kept_error()) throw Interrupted();
 }
 
 namespace {

@@ -278,6 +278,10 @@ bool interrupt_requested();
 // Throws Interrupted when printA kept an error on this thread: the end of a
 // native call, so that a line written after the last check loses nothing.
 void raise_kept_error();
+// Whether printA kept an error on this thread, which it then no longer
+// counts as kept: a native call that ends by a failure raises that error in
+// place of the failure (it came first), and a later call starts clean.
+bool take_kept_error();
 // Throws Interrupted when interrupt_requested(); for loops on the caller's
 // thread.
 inline void check_interrupt() {
