@@ -22,6 +22,7 @@ struct AttrWork {
   std::vector<unsigned> order;
   std::vector<unsigned long> k;
   std::vector<unsigned> firsts;
+  InterruptTicker sort_tick;  // a journey of millions of touches
 };
 
 struct Sink {
@@ -112,9 +113,10 @@ void attribution_line(unsigned long path_id, std::string_view path, unsigned lon
   } else {
     w.order.resize(n);
     std::iota(w.order.begin(), w.order.end(), 0u);
-    std::sort(w.order.begin(), w.order.end(), [&w](unsigned a, unsigned b) {
+    const auto by_index = [&w](unsigned a, unsigned b) {
       return w.idx[a] < w.idx[b] || (w.idx[a] == w.idx[b] && a < b);
-    });
+    };
+    std::sort(w.order.begin(), w.order.end(), TickingLess(w.sort_tick, by_index));
     w.firsts.clear();
     for (std::size_t i = 0; i < n;) {
       std::size_t e = i + 1;
@@ -123,7 +125,7 @@ void attribution_line(unsigned long path_id, std::string_view path, unsigned lon
       w.firsts.push_back(w.order[i]);
       i = e;
     }
-    std::sort(w.firsts.begin(), w.firsts.end());
+    std::sort(w.firsts.begin(), w.firsts.end(), TickingLess(w.sort_tick, std::less<>()));
     for (unsigned f : w.firsts) S += weight(w.idx[f]);
   }
 

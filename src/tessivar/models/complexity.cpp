@@ -174,9 +174,10 @@ void encoding_channels_high_order_cpp(std::vector<std::string>* vy, unsigned lon
         prev = id;
       }
     }
-    std::sort(fresh.begin(), fresh.end());
+    // A journey of millions of windows sorts them within the loop's count.
+    std::sort(fresh.begin(), fresh.end(), TickingLess(tick, std::less<>()));
     fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
-    std::sort(joined.begin(), joined.end());
+    std::sort(joined.begin(), joined.end(), TickingLess(tick, std::less<>()));
     joined.erase(std::unique(joined.begin(), joined.end()), joined.end());
     if (!fresh.empty()) {
       unsigned long g;
@@ -200,9 +201,14 @@ void encoding_channels_high_order_cpp(std::vector<std::string>* vy, unsigned lon
   state_names->push_back("(null)");
   ++*nstates;
 
-  for (unsigned long s = 0; s < group_of.size(); ++s)
+  for (unsigned long s = 0; s < group_of.size(); ++s) {
+    tick(64);
     if (group_of[s] != kNoGroup) (*state_group)[s] = groups.find(group_of[s]);
-  for (unsigned long g = 0; g < groups.size.size(); ++g) (*group_size)[g] = groups.size[g];
+  }
+  for (unsigned long g = 0; g < groups.size.size(); ++g) {
+    tick(64);
+    (*group_size)[g] = groups.size[g];
+  }
 }
 
 void describe_complexity_cpp(std::vector<std::string>* vy, unsigned long order, std::string sep,

@@ -16,6 +16,7 @@ struct LineWork {
   CleanedNames clean;
   std::vector<unsigned> order;             // occurrences sorted by name
   std::vector<unsigned long> k;            // occurrences of name j
+  InterruptTicker sort_tick;               // a journey of millions of touches
 };
 
 struct Outputs {
@@ -45,8 +46,8 @@ static unsigned long count_names(LineWork& w) {
   // quadratic.
   w.order.resize(n);
   std::iota(w.order.begin(), w.order.end(), 0u);
-  std::sort(w.order.begin(), w.order.end(),
-            [&names](unsigned a, unsigned b) { return names[a] < names[b]; });
+  const auto by_name = [&names](unsigned a, unsigned b) { return names[a] < names[b]; };
+  std::sort(w.order.begin(), w.order.end(), TickingLess(w.sort_tick, by_name));
   unsigned long u = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t e = i + 1;
