@@ -118,7 +118,7 @@ class Selector {
     std::size_t i = std::upper_bound(cum_.begin(), cum_.end(), u) - cum_.begin();
     if (!budget_mode_) return i < n_ ? i : npos;
     for (i = next_alive(i); i < n_; i = next_alive(i + 1)) {
-      tick_(paths_[i].size() + 16);
+      tick_(4 * (paths_[i].size() + 16));
       if (fits(i)) return i;
       remove(i);
     }
@@ -135,7 +135,7 @@ class Selector {
 
  private:
   // A draw's search over the cumulative weights, and its tally, as work.
-  static constexpr unsigned long kDrawWork = 64;
+  static constexpr unsigned long kDrawWork = 256;
 
   // Rows still in the draw: one bit per row, and one bit per word of rows
   // that still holds one, so the next row in is found in a few word scans.

@@ -458,7 +458,7 @@ std::vector<std::size_t> event_order(const std::uint64_t* keys, const char* cons
       sum += k;
     }
     for (std::size_t r = 0; r < n; ++r) {
-      tick(4);
+      tick(16);  // a scattered write
       moved[c[(ev[r].key >> (bits * d)) & (buckets - 1)]++] = ev[r];
     }
     ev.swap(moved);
