@@ -150,8 +150,12 @@ void encoding_channels_high_order_cpp(std::vector<std::string>* vy, unsigned lon
         const std::size_t from = starts[s];
         const std::size_t to = s + k < n ? starts[s + k] - 1 : text.size();
         const std::string_view window = text.substr(from, to - from);
+        // A window costs a hash lookup, a new state a few allocations and
+        // an ordered insertion: far more than the bytes of the journey.
+        tick(window.size() + 64);
         unsigned long id = *nstates;
         if (!ix.find(window, id)) {
+          tick(1024);
           const std::string key(window);
           // The window's ids, then one -1 when it is shorter than the order:
           // readers stop at the first negative entry, and a large order

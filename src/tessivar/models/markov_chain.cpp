@@ -345,6 +345,9 @@ struct Encoder {
   std::vector<std::size_t> starts;  // offset of each index in `encoded`
   bool indexed = false;
   TextIndex channel_ix, state_ix;
+  // Windows and new states of long journeys, beyond the bytes the loops
+  // over journeys count.
+  InterruptTicker tick;
 
   void index(const channel_map& channels, const channel_map& states) {
     indexed = true;
@@ -415,8 +418,10 @@ void encode_journey(Encoder& en, std::string* path, unsigned long* conversions,
       const std::size_t from = starts[s];
       const std::size_t to = s + k < n ? starts[s + k] - 1 : encoded.size();
       const std::string_view window(encoded.data() + from, to - from);
+      en.tick(window.size() + 64);
       unsigned long id = *nstates;
       if (!en.find(en.state_ix, *states, window, id)) {
+        en.tick(1024);
         const std::string key(window);
         states->emplace(key, id);
         if (en.indexed) en.state_ix.insert(key, id);
