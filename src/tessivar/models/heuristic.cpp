@@ -16,7 +16,7 @@ struct LineWork {
   CleanedNames clean;
   std::vector<unsigned> order;             // occurrences sorted by name
   std::vector<unsigned long> k;            // occurrences of name j
-  InterruptTicker sort_tick;               // a journey of millions of touches
+  InterruptTicker tick;                    // its sort and rows, for millions of touches
 };
 
 struct Outputs {
@@ -47,7 +47,7 @@ static unsigned long count_names(LineWork& w) {
   w.order.resize(n);
   std::iota(w.order.begin(), w.order.end(), 0u);
   const auto by_name = [&names](unsigned a, unsigned b) { return names[a] < names[b]; };
-  std::sort(w.order.begin(), w.order.end(), TickingLess(w.sort_tick, by_name));
+  std::sort(w.order.begin(), w.order.end(), TickingLess(w.tick, by_name));
   unsigned long u = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t e = i + 1;
@@ -74,6 +74,7 @@ static void heuristic_models_line_cpp(unsigned long path_id, std::string_view pa
   if (file) {
     OutFile& f = *file;
     for (std::size_t j = 0; j < n; ++j) {
+      w.tick(64);
       f.write_uint(path_id);
       if (has_sep) f.put(sep);
       if (write_paths) {
@@ -119,6 +120,7 @@ static void heuristic_models_line_cpp(unsigned long path_id, std::string_view pa
   const double c = static_cast<double>(conv);
   const double v = conv ? value : 0.0;
   for (std::size_t j = 0; j < n; ++j) {
+    w.tick(64);
     out.path_ids->push_back(static_cast<double>(path_id));
     if (write_paths) out.paths->emplace_back(path);
     out.channels->emplace_back(names[j]);

@@ -38,18 +38,30 @@ Fx::Fx(const Fx& x)
 namespace {
 
 // A sparse matrix of the given size from (row, col, value) triples, built in
-// one pass instead of one tree insertion per element.
+// one pass instead of one tree insertion per element. The triples are put in
+// column-major order here, by a sort that answers Ctrl-C: the matrix then
+// finds them sorted and only checks the order, where its own sort of
+// millions of locations would not answer.
 arma::SpMat<unsigned long> from_triples(const std::vector<unsigned long>& rows,
                                         const std::vector<unsigned long>& cols,
                                         const std::vector<unsigned long>& vals, unsigned long n) {
-  arma::umat loc(2, rows.size());
-  arma::Col<unsigned long> v(vals.size());
   InterruptTicker tick;
+  std::vector<std::pair<unsigned long, std::size_t>> order(rows.size());
+  bool sorted = true;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     tick(4);
-    loc(0, k) = rows[k];
-    loc(1, k) = cols[k];
-    v[k] = vals[k];
+    order[k] = {cols[k] * n + rows[k], k};
+    if (k > 0 && !(order[k - 1].first < order[k].first)) sorted = false;
+  }
+  if (!sorted) std::sort(order.begin(), order.end(), TickingLess(tick, std::less<>()));
+  arma::umat loc(2, rows.size());
+  arma::Col<unsigned long> v(vals.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    tick(4);
+    const std::size_t k = order[i].second;
+    loc(0, i) = rows[k];
+    loc(1, i) = cols[k];
+    v[i] = vals[k];
   }
   return arma::SpMat<unsigned long>(loc, v, n, n, true, false);
 }

@@ -59,7 +59,7 @@ struct CoalitionWork {
   std::vector<std::string_view> pieces;
   CleanedNames clean;
   std::vector<std::string_view> sorted;
-  InterruptTicker sort_tick;  // a journey of millions of touches
+  InterruptTicker sort_tick;  // the sort of a journey of millions of touches
   PendingJourney a, b;
   PendingJourney* next = &a;
   PendingJourney* ready = nullptr;
