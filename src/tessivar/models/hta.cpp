@@ -39,7 +39,6 @@ std::string num(double v) {
 
 [[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
 
-
 unsigned long add_count(unsigned long a, unsigned long b, const char* what, unsigned long c,
                         unsigned long t) {
   unsigned long r;
