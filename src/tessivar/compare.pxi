@@ -170,8 +170,11 @@ def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, pe
     t_codes, t_uniq, t_enc = _text_codes(times, "df_paths column 'timestamp'")
     channels = _series(df_paths, "channel", "df_paths")
     c_codes, c_uniq, c_enc = _text_codes(channels, "df_paths column 'channel'")
-    order = pd.DataFrame({"id_path": ids.to_numpy(), "timestamp": times.to_numpy()}).sort_values(
-        ["id_path", "timestamp"], kind="stable").index.to_numpy()
+    # By journey, then time, stably, in the core: a sort of millions of
+    # events by pandas would take seconds and not answer Ctrl-C.
+    order = _journey_order(ids.to_numpy(), t_enc[t_codes].tolist())
+    if order is None:
+        order = np.arange(len(ids))
     tab_paths_id_path = ids.iloc[order]
     tab_paths_time_str = t_enc[t_codes[order]].tolist()
     tab_paths_channel = c_enc[c_codes[order]].tolist()

@@ -60,7 +60,9 @@ std::size_t path_rows_bound(const std::vector<std::string>& vy,
                             const std::vector<unsigned long>& vc, char sep, bool write_nulls) {
   std::size_t rows = 0;
   const std::size_t n = std::min(vy.size(), vc.size());
+  InterruptTicker tick;
   for (std::size_t i = 0; i < n; ++i) {
+    tick(vy[i].size() + 16);
     if (!write_nulls && vc[i] == 0) continue;
     const std::string& p = vy[i];
     if (p.empty()) continue;

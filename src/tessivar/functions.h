@@ -6,6 +6,7 @@
 
 #include <armadillo>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -295,6 +296,39 @@ inline void InterruptTicker::operator()(unsigned long work) {
   }
   done_ = 0;
   check_interrupt();
+}
+
+// A comparison that counts itself as one unit of work on a ticker, so that a
+// sort of millions of elements answers Ctrl-C from inside. When it throws,
+// std::sort and std::stable_sort leave the range in an unspecified state: a
+// caller that sorts with it gives up what it sorts on Interrupted.
+template <class Less>
+class TickingLess {
+ public:
+  TickingLess(InterruptTicker& tick, Less less) : tick_(&tick), less_(less) {}
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    (*tick_)(1);
+    return less_(a, b);
+  }
+
+ private:
+  InterruptTicker* tick_;
+  Less less_;
+};
+
+// std::sort and std::stable_sort that answer Ctrl-C. A sort inside a loop
+// that ticks passes TickingLess(tick, less) to std::sort itself, so that the
+// loop and its sorts share one count.
+template <class It, class Less = std::less<>>
+void sort_interruptible(It first, It last, Less less = Less()) {
+  InterruptTicker tick;
+  std::sort(first, last, TickingLess<Less>(tick, less));
+}
+template <class It, class Less = std::less<>>
+void stable_sort_interruptible(It first, It last, Less less = Less()) {
+  InterruptTicker tick;
+  std::stable_sort(first, last, TickingLess<Less>(tick, less));
 }
 
 // Holds the process-wide engine (gb::engine) for one model call, so that a

@@ -76,6 +76,7 @@ cdef list _encode_texts(values, str what, rows=None):
     cdef list out = [None] * n
     try:
         for i in range(n):
+            _look_for_signal(i)
             x = cells[i]
             if not isinstance(x, str):
                 raise TypeError("%s must hold texts: row %d holds %r"
@@ -89,6 +90,7 @@ cdef list _encode_texts(values, str what, rows=None):
 cdef bint _all_texts(list cells) except -1:
     cdef Py_ssize_t i
     for i in range(len(cells)):
+        _look_for_signal(i)
         if not isinstance(cells[i], str):
             return False
     return True
@@ -146,6 +148,7 @@ cdef _journey_order(ids, list ts_bytes):
     lens.resize(n)
     cdef bytes b
     for i in range(n):
+        _look_for_signal(i)
         b = ts_bytes[i]
         ptrs[i] = PyBytes_AS_STRING(b)
         lens[i] = PyBytes_GET_SIZE(b)
@@ -157,6 +160,7 @@ cdef _journey_order(ids, list ts_bytes):
     perm = np.empty(n, dtype=np.intp)
     cdef Py_ssize_t[::1] pv = perm
     for i in range(n):
+        _look_for_signal(i)
         pv[i] = rows[i]
     return perm
 
@@ -169,6 +173,7 @@ cdef list _taken(list items, perm):
     cdef Py_ssize_t i, n = pv.shape[0]
     cdef list out = [None] * n
     for i in range(n):
+        _look_for_signal(i)
         out[i] = items[pv[i]]
     return out
 
@@ -190,6 +195,7 @@ cdef list _encode_labels(values, perm, str what):
     i = 0
     try:
         for i in range(n):
+            _look_for_signal(i)
             x = cells[i]
             if not isinstance(x, str):
                 raise TypeError("%s must hold texts: row %d holds %r" % (what, i, x))

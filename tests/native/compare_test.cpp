@@ -17,6 +17,7 @@
 #include "models/complexity.h"
 
 #include "check.h"
+#include "interrupt.h"
 
 typedef std::vector<std::string> S;
 typedef std::vector<double> D;
@@ -142,6 +143,10 @@ static void apportionment_checks() {
   D h = {1e300, 0.5};
   int_attr_trf(&h);  // ends although adding 1 no longer changes the sum
   CHECK(h[0] == 1e300);
+  // Thousands of channels, a pass over all of them per unit handed out: a
+  // pending Ctrl-C stops the rounding.
+  D many(4000, 0.5);
+  CHECK(answers_pending_signal([&] { int_attr_trf(&many); }));
 }
 
 // The resamplers as literally described: a linear scan from the first row

@@ -16,6 +16,7 @@
 #include "models/logistic.h"
 
 #include "check.h"
+#include "interrupt.h"
 
 typedef std::vector<std::string> S;
 typedef std::vector<double> D;
@@ -441,6 +442,14 @@ static void core_checks() {
     CHECK(throws<std::overflow_error>([&] { call(big, vn, vv); }));
     names = {"x"};
     CHECK(throws<std::invalid_argument>([&] { call(ok, vn, vv); }));
+  }
+  // The design of hundreds of thousands of rows answers a pending Ctrl-C.
+  {
+    S keys(300000);
+    for (std::size_t r = 0; r < keys.size(); ++r)
+      keys[r] = "0 " + std::to_string(1 + r % 97) + " " + std::to_string(1 + r % 89);
+    ll_data_t_cj b = block(keys, U(keys.size(), 1), U(keys.size(), 2), 98);
+    CHECK(answers_pending_signal([&] { ll_prepare_design(&b); }));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "models/markov.h"
 
 #include "check.h"
+#include "interrupt.h"
 
 typedef std::vector<std::string> S;
 typedef std::vector<double> D;
@@ -320,6 +321,13 @@ static int signal_after_calls() { return --calls_left <= 0 ? 1 : 0; }
 static int failing_check() { throw std::runtime_error("check failed"); }
 
 static void interrupt_checks() {
+  // The commit of millions of transitions answers a pending Ctrl-C.
+  {
+    Fx fx;
+    fx.init(2000);
+    for (unsigned long k = 0; k < 2000000; ++k) fx.add(k % 2000, k / 2000 + 3, 1);
+    CHECK(answers_pending_signal([&] { fx.commit(); }));
+  }
   std::vector<std::string> paths = {"a>b>c", "b>c", "c>a", "a"};
   Build b(paths, {1, 0, 2, 1}, {1, 2, 0, 3}, 1);
   const unsigned long ncore = 3, per_fold = 1UL << 40;  // far beyond any test's time

@@ -18,6 +18,7 @@
 #include "models/uam.h"
 
 #include "check.h"
+#include "interrupt.h"
 
 typedef std::vector<std::string> S;
 typedef std::vector<double> D;
@@ -38,6 +39,23 @@ struct Rebuilt {
 };
 
 static void transpose_checks() {
+  // Millions of events, rebuilt into journeys and put in journey order,
+  // answer a pending Ctrl-C.
+  {
+    const std::size_t n = 2000000;
+    std::vector<unsigned long> ids(n);
+    S channels(n);
+    std::vector<std::uint64_t> keys(n);
+    std::vector<const char*> times(n, "2024-01-01 00:00:00");
+    std::vector<std::size_t> lens(n, 19);
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i] = i / 3;
+      channels[i] = i % 7 ? "A" : "((CONV))";
+      keys[i] = (n - i) * 2654435761u;
+    }
+    CHECK(answers_pending_signal([&] { Rebuilt r(ids, channels); }));
+    CHECK(answers_pending_signal([&] { event_order(keys.data(), times.data(), lens.data(), n); }));
+  }
   {
     Rebuilt r({1, 1, 1, 2, 3, 3, 3, 4}, {"A", "B", "((CONV))", "B", "A", "B", "((CONV))", "C"});
     CHECK((r.names == S{"A", "B", "C"}) && r.count == 3);

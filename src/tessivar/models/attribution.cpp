@@ -22,6 +22,7 @@ struct AttrWork {
   std::vector<unsigned> order;
   std::vector<unsigned long> k;
   std::vector<unsigned> firsts;
+  InterruptTicker tick;  // its sort and rows, for a journey of millions of touches
 };
 
 struct Sink {
@@ -89,7 +90,10 @@ void attribution_line(unsigned long path_id, std::string_view path, unsigned lon
   const std::vector<std::string_view>& names = w.clean.names;
   if (conv == 0) {
     if (!s.write_nulls) return;
-    for (std::size_t j = 0; j < n; ++j) emit(s, out, path_id, path, names[j], j, false, 0.0, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      w.tick(64);
+      emit(s, out, path_id, path, names[j], j, false, 0.0, 0.0);
+    }
     return;
   }
 
@@ -112,9 +116,10 @@ void attribution_line(unsigned long path_id, std::string_view path, unsigned lon
   } else {
     w.order.resize(n);
     std::iota(w.order.begin(), w.order.end(), 0u);
-    std::sort(w.order.begin(), w.order.end(), [&w](unsigned a, unsigned b) {
+    const auto by_index = [&w](unsigned a, unsigned b) {
       return w.idx[a] < w.idx[b] || (w.idx[a] == w.idx[b] && a < b);
-    });
+    };
+    std::sort(w.order.begin(), w.order.end(), TickingLess(w.tick, by_index));
     w.firsts.clear();
     for (std::size_t i = 0; i < n;) {
       std::size_t e = i + 1;
@@ -123,12 +128,13 @@ void attribution_line(unsigned long path_id, std::string_view path, unsigned lon
       w.firsts.push_back(w.order[i]);
       i = e;
     }
-    std::sort(w.firsts.begin(), w.firsts.end());
+    std::sort(w.firsts.begin(), w.firsts.end(), TickingLess(w.tick, std::less<>()));
     for (unsigned f : w.firsts) S += weight(w.idx[f]);
   }
 
   const double c = static_cast<double>(conv);
   for (std::size_t j = 0; j < n; ++j) {
+    w.tick(64);
     const double wj = weight(w.idx[j]);
     const double k = static_cast<double>(w.k[j]);
     const double conv_credit = ((wj * c) / S) / k;

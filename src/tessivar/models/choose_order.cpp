@@ -130,7 +130,10 @@ struct Selection {
       before_growth(below);
       auto o = std::make_unique<Order>();
       bool fresh = false;
-      for (unsigned long s = 0; s < below.nstates; ++s) o->ids.find_or_add(s, kEnd, s, fresh);
+      for (unsigned long s = 0; s < below.nstates; ++s) {
+        tick(16 + nfold);
+        o->ids.find_or_add(s, kEnd, s, fresh);
+      }
       o->nstates = below.nstates;
       o->total = below.total;
       o->train = below.train;
@@ -230,6 +233,7 @@ class Curve {
     }
     unsigned long TC = 0, TN = 0, TP = 0, FP = 0;
     for (unsigned long s = 0; s < S; ++s) {
+      tick_(4);
       const unsigned long* t = o.train.data() + 2 * nfold * s + 2 * f;
       unsigned long trn = t[0], trc = t[1];
       if (trn == 0 && trc == 0) {
@@ -269,11 +273,13 @@ class Curve {
     };
     // A state with m is predicted up to threshold m; from m + 1 on it is not.
     if (dense) {
-      for (unsigned long m = 1; m < npt_; ++m)
+      for (unsigned long m = 1; m < npt_; ++m) {
+        tick_(1);
         if (buckets_[m].first || buckets_[m].second) drop(buckets_[m].first, buckets_[m].second);
+      }
     } else {
       std::sort(levels_.begin(), levels_.end(),
-                [](const Level& p, const Level& q) { return p.m < q.m; });
+                TickingLess(tick_, [](const Level& p, const Level& q) { return p.m < q.m; }));
       for (std::size_t i = 0; i < levels_.size();) {
         const unsigned long m = levels_[i].m;
         unsigned long tc = 0, tn = 0;
@@ -304,6 +310,8 @@ class Curve {
   unsigned long TC_ = 0, TN_ = 0;
   std::vector<std::pair<unsigned long, unsigned long>> buckets_;
   std::vector<Level> levels_;
+  // Millions of states, or of thresholds: the passes answer Ctrl-C.
+  InterruptTicker tick_;
 };
 
 // Sample quantile at 0.5 (Hyndman and Fan, definition 5).

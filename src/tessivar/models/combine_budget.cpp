@@ -26,7 +26,9 @@ void index_channels(const std::vector<std::string>& names,
   std::unordered_map<std::string_view, unsigned long> seen;
   index.set_size(names.size());
   std::vector<const std::string*> order;
+  InterruptTicker tick;
   for (std::size_t i = 0; i < names.size(); ++i) {
+    tick(names[i].size() + 32);
     auto it = seen.find(names[i]);
     if (it == seen.end()) {
       it = seen.emplace(std::string_view(names[i]), order.size()).first;
@@ -159,7 +161,11 @@ str_out_attr_combine_mta_mmm combine_mta_mmm_cpp(
   pa.path_index.set_size(n);
   pa.path_index[0] = 0;
   std::vector<std::size_t> starts{0};
+  // Tens of millions of rows, up to max_steps passes over them: every pass
+  // answers Ctrl-C.
+  InterruptTicker tick;
   for (std::size_t i = 1; i < n; ++i) {
+    tick(2);
     const bool next = mta_attr_path[i] != mta_attr_path[i - 1];
     pa.path_index[i] = pa.path_index[i - 1] + (next ? 1 : 0);
     if (next) starts.push_back(i);
@@ -226,6 +232,7 @@ str_out_attr_combine_mta_mmm combine_mta_mmm_cpp(
     E.zeros();
     for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
       const std::size_t b = starts[p], e = starts[p + 1];
+      tick(e - b + 2);
       const double total = pt[p];
       double s = 0.0;
       for (std::size_t i = b; i < e; ++i) {

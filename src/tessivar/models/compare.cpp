@@ -100,7 +100,9 @@ void build_population(const std::vector<std::string>& texts,
   }
   std::vector<double> weight;
   pop.W = 0;
+  InterruptTicker tick;
   for (std::size_t i = 0; i < texts.size(); ++i) {
+    tick(texts[i].size() + 64);
     if (conv[i] > 0) {
       pop.paths.push_back(texts[i]);
       pop.converted.push_back(true);
@@ -135,7 +137,9 @@ double observed_traffic(const std::vector<std::string>& paths,
                         const std::vector<unsigned long>& nulls, unsigned long C,
                         std::vector<double>& traffic) {
   traffic.assign(C, 0.0);
+  InterruptTicker tick;
   for (std::size_t j = 0; j < paths.size(); ++j) {
+    tick(paths[j].size() + 16);
     if (paths[j].empty()) continue;
     const double d = static_cast<double>(conv[j]) + static_cast<double>(nulls[j]);
     for (unsigned long id : split2(paths[j], ' ')) {
@@ -218,7 +222,9 @@ class Refits {
     first.assign(C_, 0.0);
     last.assign(C_, 0.0);
     linear.assign(C_, 0.0);
+    InterruptTicker tick;
     for (std::size_t r = 0; r < row_channels_.size(); ++r) {
+      tick(row_channels_[r].size() + 16);
       const unsigned long id = channel_id(row_channels_[r], C_);
       first[id - 1] += h_first_c_[r];
       last[id - 1] += h_last_c_[r];
@@ -458,8 +464,11 @@ void compare_models_mta_cpp(std::vector<std::string>* vy, std::vector<unsigned l
   unsigned long nnames = 0, longest = 0;
   encoding_channels_cpp(vy, cha_sep, &channel_map, &channel_names, &nnames, &longest);
   const unsigned long C = nnames - 3;
+  // Loops over millions of journeys answer Ctrl-C.
+  InterruptTicker tick;
   for (std::size_t i = 0; i < vy->size(); ++i) {
     const std::string& p = (*vy)[i];
+    tick(p.size() + 16);
     if (p == "0" || p.rfind("0 ", 0) == 0 || p.find(" 0 ") != std::string::npos ||
         (p.size() >= 2 && p.compare(p.size() - 2, 2, " 0") == 0))
       throw std::invalid_argument("journey " + std::to_string(i) +
@@ -474,6 +483,7 @@ void compare_models_mta_cpp(std::vector<std::string>* vy, std::vector<unsigned l
     std::unordered_map<std::string_view, std::size_t> pos;
     for (std::size_t i = 0; i < vy->size(); ++i) {
       const std::string& p = (*vy)[i];
+      tick(p.size() + 64);
       auto it = pos.find(p);
       if (it == pos.end()) {
         pos.emplace(p, texts.size());
@@ -584,7 +594,9 @@ void compare_models_mta_mmm_cpp(
   check_settings(perc_reall, perc_sample, min_perc_traffic);
   if (nrows == 0) throw std::invalid_argument("df_paths has no event");
   bool any_conversion = false;
+  InterruptTicker tick;
   for (std::size_t i = 0; i < nrows; ++i) {
+    tick(events[i].size() + 16);
     if (i > 0 && ids[i] < ids[i - 1])
       throw std::invalid_argument("the events must come sorted by id_path");
     if (events[i] == *channel_conv_name) any_conversion = true;

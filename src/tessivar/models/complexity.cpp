@@ -150,8 +150,12 @@ void encoding_channels_high_order_cpp(std::vector<std::string>* vy, unsigned lon
         const std::size_t from = starts[s];
         const std::size_t to = s + k < n ? starts[s + k] - 1 : text.size();
         const std::string_view window = text.substr(from, to - from);
+        // A window costs a hash lookup, a new state a few allocations and
+        // an ordered insertion: far more than the bytes of the journey.
+        tick(window.size() + 64);
         unsigned long id = *nstates;
         if (!ix.find(window, id)) {
+          tick(1024);
           const std::string key(window);
           // The window's ids, then one -1 when it is shorter than the order:
           // readers stop at the first negative entry, and a large order
@@ -174,9 +178,10 @@ void encoding_channels_high_order_cpp(std::vector<std::string>* vy, unsigned lon
         prev = id;
       }
     }
-    std::sort(fresh.begin(), fresh.end());
+    // A journey of millions of windows sorts them within the loop's count.
+    std::sort(fresh.begin(), fresh.end(), TickingLess(tick, std::less<>()));
     fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
-    std::sort(joined.begin(), joined.end());
+    std::sort(joined.begin(), joined.end(), TickingLess(tick, std::less<>()));
     joined.erase(std::unique(joined.begin(), joined.end()), joined.end());
     if (!fresh.empty()) {
       unsigned long g;
@@ -200,9 +205,14 @@ void encoding_channels_high_order_cpp(std::vector<std::string>* vy, unsigned lon
   state_names->push_back("(null)");
   ++*nstates;
 
-  for (unsigned long s = 0; s < group_of.size(); ++s)
+  for (unsigned long s = 0; s < group_of.size(); ++s) {
+    tick(64);
     if (group_of[s] != kNoGroup) (*state_group)[s] = groups.find(group_of[s]);
-  for (unsigned long g = 0; g < groups.size.size(); ++g) (*group_size)[g] = groups.size[g];
+  }
+  for (unsigned long g = 0; g < groups.size.size(); ++g) {
+    tick(64);
+    (*group_size)[g] = groups.size[g];
+  }
 }
 
 void describe_complexity_cpp(std::vector<std::string>* vy, unsigned long order, std::string sep,

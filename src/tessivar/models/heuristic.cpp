@@ -16,6 +16,7 @@ struct LineWork {
   CleanedNames clean;
   std::vector<unsigned> order;             // occurrences sorted by name
   std::vector<unsigned long> k;            // occurrences of name j
+  InterruptTicker tick;                    // its sort and rows, for millions of touches
 };
 
 struct Outputs {
@@ -45,8 +46,8 @@ static unsigned long count_names(LineWork& w) {
   // quadratic.
   w.order.resize(n);
   std::iota(w.order.begin(), w.order.end(), 0u);
-  std::sort(w.order.begin(), w.order.end(),
-            [&names](unsigned a, unsigned b) { return names[a] < names[b]; });
+  const auto by_name = [&names](unsigned a, unsigned b) { return names[a] < names[b]; };
+  std::sort(w.order.begin(), w.order.end(), TickingLess(w.tick, by_name));
   unsigned long u = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t e = i + 1;
@@ -73,6 +74,7 @@ static void heuristic_models_line_cpp(unsigned long path_id, std::string_view pa
   if (file) {
     OutFile& f = *file;
     for (std::size_t j = 0; j < n; ++j) {
+      w.tick(64);
       f.write_uint(path_id);
       if (has_sep) f.put(sep);
       if (write_paths) {
@@ -118,6 +120,7 @@ static void heuristic_models_line_cpp(unsigned long path_id, std::string_view pa
   const double c = static_cast<double>(conv);
   const double v = conv ? value : 0.0;
   for (std::size_t j = 0; j < n; ++j) {
+    w.tick(64);
     out.path_ids->push_back(static_cast<double>(path_id));
     if (write_paths) out.paths->emplace_back(path);
     out.channels->emplace_back(names[j]);

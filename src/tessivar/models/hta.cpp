@@ -22,8 +22,9 @@ namespace {
 
 constexpr double kTwo64 = 18446744073709551616.0;
 constexpr unsigned long kNone = ~0UL;
-// Touches between two looks for a pending interrupt (Ctrl-C) of the caller.
-constexpr unsigned long kInterruptEvery = 1UL << 20;
+// A placed or moved touch (a few draws) as work of the interrupt ticker:
+// 2^20 touches between two looks for a pending Ctrl-C.
+constexpr unsigned long kTouchWork = kInterruptWork >> 20;
 
 template <class I, class = std::enable_if_t<std::is_integral_v<I>>>
 std::string num(I v) {
@@ -37,17 +38,6 @@ std::string num(double v) {
 }
 
 [[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
-
-// A run grows with the traffic; looking for a pending signal now and then
-// lets the caller interrupt it (Ctrl-C).
-struct InterruptCheck {
-  unsigned long n = 0;
-  void tick() {
-    if (++n < kInterruptEvery) return;
-    n = 0;
-    check_interrupt();
-  }
-};
 
 unsigned long add_count(unsigned long a, unsigned long b, const char* what, unsigned long c,
                         unsigned long t) {
@@ -135,17 +125,21 @@ class JourneySet {
 
   // Puts the texts of the journeys that hold a channel into out, in the
   // order of their numbers; buffers are swapped, so both sides keep them.
-  void hand_over(std::vector<std::string>& out) {
+  // Millions of journeys in a period: the pass and the sort count on `tick`.
+  void hand_over(std::vector<std::string>& out, InterruptTicker& tick) {
     out.resize(used_);
     std::size_t i = 0;
     if (dense_mode_ && count_ <= 4 * used_ + 64) {
-      for (unsigned long j = 0; j < count_; ++j)
+      for (unsigned long j = 0; j < count_; ++j) {
+        tick(1);
         if (dense_[j] != 0) std::swap(out[i++], text_[dense_[j] - 1]);
+      }
     } else {
       order_.resize(used_);
       for (std::size_t k = 0; k < used_; ++k) order_[k] = k;
-      std::sort(order_.begin(), order_.end(),
-                [&](std::size_t a, std::size_t b) { return number_[a] < number_[b]; });
+      std::sort(order_.begin(), order_.end(), TickingLess(tick, [&](std::size_t a, std::size_t b) {
+                  return number_[a] < number_[b];
+                }));
       for (std::size_t slot : order_) std::swap(out[i++], text_[slot]);
     }
   }
@@ -376,7 +370,7 @@ void lag(arma::Mat<unsigned long>& traffic, double lambda, int verbose, unsigned
   const double Td = static_cast<double>(T);
   std::exponential_distribution<double> delay(lambda);
   std::vector<unsigned long> col(T);
-  InterruptCheck interrupt;
+  InterruptTicker interrupt;
   for (arma::uword c = 0; c < C; ++c) {
     std::fill(col.begin(), col.end(), 0UL);
     for (arma::uword t = 0; t < T; ++t) {
@@ -394,7 +388,7 @@ void lag(arma::Mat<unsigned long>& traffic, double lambda, int verbose, unsigned
           if (dst == kNone) add_count(dst, 1, "lagged traffic", c, t);
           ++dst;
         }
-        interrupt.tick();
+        interrupt(kTouchWork);
       }
     }
     for (arma::uword t = 0; t < T; ++t) traffic(t, c) = col[t];
@@ -440,7 +434,7 @@ double curve(const std::vector<KeyCounts>& keys, double ratio, unsigned long roc
     if (std::isnan(score)) score = -std::numeric_limits<double>::infinity();
     scored[k] = {score, k};
   }
-  std::sort(scored.begin(), scored.end());
+  sort_interruptible(scored.begin(), scored.end());
   std::vector<unsigned long> suf_conv(K + 1, 0), suf_null(K + 1, 0);
   for (std::size_t i = K; i-- > 0;) {
     suf_conv[i] = suf_conv[i + 1] + keys[scored[i].second].test_conv;
@@ -560,7 +554,7 @@ void hta_model_cpp(std::vector<unsigned long>* vc, std::vector<double>* vv,
   ShapleyCall shapley;
   SplitTables split;
   std::vector<hta::KeyCounts> test_keys;
-  InterruptCheck interrupt;
+  InterruptTicker interrupt;
 
   for (unsigned long s = 0; s < NS; ++s) {
     std::fill(factor.begin(), factor.end(), 1.0);
@@ -618,7 +612,7 @@ void hta_model_cpp(std::vector<unsigned long>* vc, std::vector<double>* vv,
         const double to_conv = estimate ? rate[t] * factor[c] : in.vcr[c];
         unsigned long placed = 0;
         for (unsigned long n = sim(t, c); n > 0; --n) {
-          interrupt.tick();
+          interrupt(kTouchWork);
           if (unit_draw(gb::engine) > keep) continue;
           if (unit_draw(gb::engine) <= to_conv) {
             const unsigned long j = hta::draw_index(unit_draw(gb::engine), nconv);
@@ -631,9 +625,9 @@ void hta_model_cpp(std::vector<unsigned long>* vc, std::vector<double>* vv,
         }
       }
 
-      conv_set.hand_over(conv_texts);
+      conv_set.hand_over(conv_texts, interrupt);
       if (conv_texts.empty()) continue;
-      null_set.hand_over(null_texts);
+      null_set.hand_over(null_texts, interrupt);
 
       // The Shapley core gets the converting journeys only: null journeys
       // carry no conversion and change no credit.
@@ -646,10 +640,14 @@ void hta_model_cpp(std::vector<unsigned long>* vc, std::vector<double>* vv,
       }
 
       if (with_curve) {
-        for (const std::string& j : conv_texts)
+        for (const std::string& j : conv_texts) {
+          interrupt(j.size() + 64);
           split.add(j, true, !(unit_draw(gb::engine) > in.perc_test));
-        for (const std::string& j : null_texts)
+        }
+        for (const std::string& j : null_texts) {
+          interrupt(j.size() + 64);
           split.add(j, false, !(unit_draw(gb::engine) > in.perc_test));
+        }
         split.handed_conv += conv_texts.size();
         split.handed_null += null_texts.size();
       }

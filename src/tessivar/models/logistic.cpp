@@ -93,9 +93,13 @@ void design_from_rows(const std::vector<std::size_t>& off, const std::vector<std
   const std::size_t per_key = 64 / bits;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
   keyed.reserve(rows);
+  // Millions of rows: the keys, the sort and the tree each answer Ctrl-C.
+  InterruptTicker tick;
   for (std::size_t r = 0; r < rows; ++r) {
+    tick(off[r + 1] - off[r] + 16);
     if (conv[r] == 0 && nulls[r] == 0) continue;
-    std::sort(sorted.begin() + off[r], sorted.begin() + off[r + 1]);
+    std::sort(sorted.begin() + off[r], sorted.begin() + off[r + 1],
+              TickingLess(tick, std::less<>()));
     std::uint64_t key = 0;
     for (std::size_t t = 0; t < per_key; ++t) {
       const std::size_t at = off[r] + t;
@@ -104,12 +108,13 @@ void design_from_rows(const std::vector<std::size_t>& off, const std::vector<std
     keyed.emplace_back(key, static_cast<std::uint32_t>(r));
   }
   const std::uint32_t* sv = sorted.data();
-  std::sort(keyed.begin(), keyed.end(), [&](const std::pair<std::uint64_t, std::uint32_t>& a,
-                                            const std::pair<std::uint64_t, std::uint32_t>& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return std::lexicographical_compare(sv + off[a.second], sv + off[a.second + 1],
-                                        sv + off[b.second], sv + off[b.second + 1]);
-  });
+  std::sort(keyed.begin(), keyed.end(),
+            TickingLess(tick, [&](const std::pair<std::uint64_t, std::uint32_t>& a,
+                                  const std::pair<std::uint64_t, std::uint32_t>& b) {
+              if (a.first != b.first) return a.first < b.first;
+              return std::lexicographical_compare(sv + off[a.second], sv + off[a.second + 1],
+                                                  sv + off[b.second], sv + off[b.second + 1]);
+            }));
   std::vector<std::uint32_t> order(keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
   std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(keyed);
@@ -119,6 +124,7 @@ void design_from_rows(const std::vector<std::size_t>& off, const std::vector<std
   bool have_prev = false;
   for (std::uint32_t r : order) {
     const std::size_t b = off[r], e = off[r + 1], len = e - b;
+    tick(len + 16);
     std::size_t common = 0;
     if (have_prev) {
       const std::size_t m = std::min(len, prev_e - prev_b);
@@ -173,7 +179,9 @@ ll_design_t parse_design(const ll_data_t_cj& b) {
   std::vector<std::size_t> off{0};
   std::vector<std::uint32_t> idx;
   std::vector<std::string_view> pieces;
+  InterruptTicker tick;
   for (const std::string& key : b.row_keys) {
+    tick(key.size() + 16);
     split_view(key, ' ', pieces);
     for (std::string_view p : pieces) {
       unsigned long i;
@@ -431,8 +439,9 @@ void logistic_regression_cpp(std::vector<std::string>* vy, std::vector<unsigned 
   std::vector<std::uint32_t> key;
   SeqTable rows;
   unsigned long n_total = 0;
+  InterruptTicker tick;
   for (std::size_t i = 0; i < n_journeys; ++i) {
-    if ((i & 0xFFFF) == 0xFFFF) check_interrupt();
+    tick((*vy)[i].size() + 16);
     split_view((*vy)[i], sep, pieces);
     clean.fill(pieces);
     key.clear();
@@ -479,9 +488,10 @@ void logistic_regression_cpp(std::vector<std::string>* vy, std::vector<unsigned 
   std::vector<unsigned long> J(C + 1, 0);
   std::vector<std::uint32_t> distinct;
   for (std::size_t r = 0; r < K; ++r) {
+    tick(row_off[r + 1] - row_off[r] + 16);
     if (row_off[r + 1] == row_off[r]) continue;
     distinct.assign(row_idx.begin() + row_off[r] + 1, row_idx.begin() + row_off[r + 1]);
-    std::sort(distinct.begin(), distinct.end());
+    std::sort(distinct.begin(), distinct.end(), TickingLess(tick, std::less<>()));
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     const unsigned long w = row_conv[r] + row_null[r];  // at most n_total
     for (std::uint32_t j : distinct) J[j] += w;
@@ -491,6 +501,7 @@ void logistic_regression_cpp(std::vector<std::string>* vy, std::vector<unsigned 
   ll_data_t_cj block;
   block.row_keys.resize(K);
   for (std::size_t r = 0; r < K; ++r) {
+    tick(row_off[r + 1] - row_off[r] + 16);
     std::string& k = block.row_keys[r];
     for (std::size_t t = row_off[r]; t < row_off[r + 1]; ++t) {
       if (t > row_off[r]) k.push_back(' ');

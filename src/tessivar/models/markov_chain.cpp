@@ -38,16 +38,30 @@ Fx::Fx(const Fx& x)
 namespace {
 
 // A sparse matrix of the given size from (row, col, value) triples, built in
-// one pass instead of one tree insertion per element.
+// one pass instead of one tree insertion per element. The triples are put in
+// column-major order here, by a sort that answers Ctrl-C: the matrix then
+// finds them sorted and only checks the order, where its own sort of
+// millions of locations would not answer.
 arma::SpMat<unsigned long> from_triples(const std::vector<unsigned long>& rows,
                                         const std::vector<unsigned long>& cols,
                                         const std::vector<unsigned long>& vals, unsigned long n) {
+  InterruptTicker tick;
+  std::vector<std::pair<unsigned long, std::size_t>> order(rows.size());
+  bool sorted = true;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    tick(4);
+    order[k] = {cols[k] * n + rows[k], k};
+    if (k > 0 && !(order[k - 1].first < order[k].first)) sorted = false;
+  }
+  if (!sorted) std::sort(order.begin(), order.end(), TickingLess(tick, std::less<>()));
   arma::umat loc(2, rows.size());
   arma::Col<unsigned long> v(vals.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    loc(0, k) = rows[k];
-    loc(1, k) = cols[k];
-    v[k] = vals[k];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    tick(4);
+    const std::size_t k = order[i].second;
+    loc(0, i) = rows[k];
+    loc(1, i) = cols[k];
+    v[i] = vals[k];
   }
   return arma::SpMat<unsigned long>(loc, v, n, n, true, false);
 }
@@ -87,15 +101,20 @@ void Fx::commit() {
   if (pending_.used == 0 && pending_succ_.empty()) return;
   const unsigned long n = counts.n_rows;
   std::vector<unsigned long> r, c, v;
+  // Millions of transitions: every pass answers Ctrl-C.
+  InterruptTicker tick;
   // Pending pairs sorted, so that an element already in the matrix is found
   // by a binary search and replaced.
   std::vector<Pending::Slot> fresh;
   fresh.reserve(pending_.used);
-  for (const Pending::Slot& e : pending_.slots)
+  for (const Pending::Slot& e : pending_.slots) {
+    tick(2);
     if (e.i != Pending::kEmpty && e.count != 0) fresh.push_back(e);
-  std::sort(fresh.begin(), fresh.end(), [](const Pending::Slot& a, const Pending::Slot& b) {
-    return a.i != b.i ? a.i < b.i : a.j < b.j;
-  });
+  }
+  std::sort(fresh.begin(), fresh.end(),
+            TickingLess(tick, [](const Pending::Slot& a, const Pending::Slot& b) {
+              return a.i != b.i ? a.i < b.i : a.j < b.j;
+            }));
   auto is_fresh = [&](unsigned long i, unsigned long j) {
     auto it = std::lower_bound(fresh.begin(), fresh.end(), Pending::Slot{i, j, 0},
                                [](const Pending::Slot& a, const Pending::Slot& b) {
@@ -107,13 +126,16 @@ void Fx::commit() {
   c.reserve(r.capacity());
   v.reserve(r.capacity());
   const arma::SpMat<unsigned long>& cm = counts;
-  for (auto it = cm.begin(); it != cm.end(); ++it)
+  for (auto it = cm.begin(); it != cm.end(); ++it) {
+    tick(32);
     if (!is_fresh(it.row(), it.col())) {
       r.push_back(it.row());
       c.push_back(it.col());
       v.push_back(*it);
     }
+  }
   for (const Pending::Slot& e : fresh) {
+    tick(4);
     r.push_back(e.i);
     c.push_back(e.j);
     v.push_back(e.count);
@@ -125,11 +147,13 @@ void Fx::commit() {
   v.clear();
   const arma::SpMat<unsigned long>& sm = succ;
   for (auto it = sm.begin(); it != sm.end(); ++it) {
+    tick(4);
     r.push_back(it.row());
     c.push_back(it.col());
     v.push_back(*it);
   }
   for (const auto& e : pending_succ_) {
+    tick(4);
     r.push_back(e.first.first);
     c.push_back(e.first.second);
     v.push_back(e.second);
@@ -200,14 +224,19 @@ void Fx::cum() {
   // Rows from n on keep what they hold; rows below n are recomputed.
   std::vector<unsigned long> r, k, v;
   const arma::SpMat<unsigned long>& cc = cum_counts;
-  for (auto it = cc.begin(); it != cc.end(); ++it)
+  InterruptTicker tick;
+  for (auto it = cc.begin(); it != cc.end(); ++it) {
+    tick(4);
     if (it.row() >= n) {
       r.push_back(it.row());
       k.push_back(it.col());
       v.push_back(*it);
     }
+  }
   for (row = 0; row < n; ++row) {
     row_len = n_succ[row];
+    // Each successor costs two searches in the sparse matrices.
+    tick(64 * row_len + 4);
     if (row_len == 0) continue;
     unsigned long run = 0;
     for (col = 0; col < row_len; ++col) {
@@ -250,7 +279,9 @@ void Fx::tran_matx(std::vector<std::string>* names, std::vector<std::string>* fr
   const arma::SpMat<unsigned long>& c = counts;
   const arma::SpMat<unsigned long>& s = succ;
   pos = 0;
+  InterruptTicker tick;
   for (row = 0; row < n; ++row) {
+    tick(128 * n_succ[row] + 4);
     for (col = 0; col < n_succ[row]; ++col) {
       const unsigned long j = s(row, col);
       const unsigned long w = c(row, j);
@@ -326,6 +357,9 @@ struct Encoder {
   std::vector<std::size_t> starts;  // offset of each index in `encoded`
   bool indexed = false;
   TextIndex channel_ix, state_ix;
+  // Windows and new states of long journeys, beyond the bytes the loops
+  // over journeys count.
+  InterruptTicker tick;
 
   void index(const channel_map& channels, const channel_map& states) {
     indexed = true;
@@ -396,8 +430,10 @@ void encode_journey(Encoder& en, std::string* path, unsigned long* conversions,
       const std::size_t from = starts[s];
       const std::size_t to = s + k < n ? starts[s + k] - 1 : encoded.size();
       const std::string_view window(encoded.data() + from, to - from);
+      en.tick(window.size() + 64);
       unsigned long id = *nstates;
       if (!en.find(en.state_ix, *states, window, id)) {
+        en.tick(1024);
         const std::string key(window);
         states->emplace(key, id);
         if (en.indexed) en.state_ix.insert(key, id);

@@ -25,13 +25,20 @@ void next_best_action_cpp(std::string* new_path, std::string* sep,
   // A piece names the first channel of the list with its name.
   std::unordered_map<std::string_view, unsigned long> position;
   position.reserve(nch);
-  for (std::size_t i = 0; i < nch; ++i) position.emplace((*channels)[i], i);
+  // Millions of rules, channels or touches of the journey: the loops over
+  // them answer Ctrl-C.
+  InterruptTicker tick;
+  for (std::size_t i = 0; i < nch; ++i) {
+    tick((*channels)[i].size() + 32);
+    position.emplace((*channels)[i], i);
+  }
 
   std::vector<std::string_view> pieces;
   split_view(*new_path, sep_char(*sep), pieces);
   std::vector<unsigned long> idx;
   std::string name;
   for (std::string_view p : pieces) {
+    tick(p.size() + 32);
     clean_channel_name(p, name);
     auto it = position.find(name);
     if (it != position.end()) idx.push_back(it->second);
@@ -43,6 +50,7 @@ void next_best_action_cpp(std::string* new_path, std::string* sep,
   std::size_t longest = 0;
   for (std::size_t r = 0; r < R; ++r) {
     const std::string& from = (*path_from)[r];
+    tick(from.size() + 64);
     std::size_t h = 1;
     for (char ch : from) h += ch == ' ';
     if (h > longest) longest = h;
@@ -67,6 +75,7 @@ void next_best_action_cpp(std::string* new_path, std::string* sep,
   // A key without rules offers 0 for every channel; two such keys in a row
   // change nothing more than one.
   auto no_rule = [&]() {
+    tick(nch + 1);
     for (unsigned long i = 0; i < nch; ++i) consider(i, 0.0);
   };
 
@@ -95,11 +104,13 @@ void next_best_action_cpp(std::string* new_path, std::string* sep,
         if (q > j) key.push_back(' ');
         key += std::to_string(idx[q]);
       }
+      tick(key.size() + 64);
       auto it = rules.find(key);
       if (it == rules.end()) {
         no_rule();
         continue;
       }
+      tick(16 * nch);
       for (unsigned long i = 0; i < nch; ++i) {
         auto jt = it->second.find(i);
         consider(i, jt == it->second.end() ? 0.0 : jt->second);

@@ -111,8 +111,11 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
   const unsigned long n = S - 3;
   refuse_oversized(ncores, folds, n, *order);
   state_items_map index;
-  for (unsigned long s = 3; s < S; ++s)
+  InterruptTicker tick;
+  for (unsigned long s = 3; s < S; ++s) {
+    tick(64);
     index.emplace_hint(index.end(), s, std::vector<long>{static_cast<long>(s - 3)});
+  }
   const unsigned long steps = *max_step != 0 ? *max_step : longest + 1;
 
   std::vector<unsigned long> conv_walks(ncores, 0), null_walks(ncores, 0), unfinished(ncores, 0),
@@ -294,7 +297,9 @@ void next_best_action_train_cpp(
     if (k == 1) last = std::min(last, std::max(longest, 2UL) - 1);
     if (k < 2) continue;
     std::string from;
+    InterruptTicker tick;
     for (const auto& e : state_channels) {
+      tick(64 + 16 * k);
       const std::vector<long>& v = e.second;
       if (v.size() < k || e.first < 3 || e.first - 3 >= rates.size()) continue;
       bool full = true;

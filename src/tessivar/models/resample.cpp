@@ -29,8 +29,11 @@ void int_attr_trf(std::vector<double>* v) {
   }
   // Each step adds one unit; the floors lie less than one unit per element
   // below the total, so x.size() + 1 steps always suffice (the bound also
-  // ends the loop where adding 1 no longer changes a huge sum).
+  // ends the loop where adding 1 no longer changes a huge sum). Each step
+  // passes over every channel, so many channels answer Ctrl-C here.
+  InterruptTicker tick;
   for (std::size_t step = 0; sum < total && step <= x.size(); ++step) {
+    tick(2 * x.size());
     std::size_t best = 0;
     double top = 0;
     for (std::size_t i = 0; i < rest.size(); ++i)
@@ -106,12 +109,16 @@ class Selector {
     return budget_mode_ ? removed_ == n_ : accepted >= target;
   }
 
-  // The selected row, or npos when the draw selects none.
+  // The selected row, or npos when the draw selects none. A redraw can take
+  // millions of draws: every draw and every row it removes counts towards
+  // the next look for Ctrl-C.
   std::size_t select(double u) {
+    tick_(kDrawWork);
     if (budget_mode_ && (removed_ == n_ || !(u < cum_[last_alive_]))) return npos;
     std::size_t i = std::upper_bound(cum_.begin(), cum_.end(), u) - cum_.begin();
     if (!budget_mode_) return i < n_ ? i : npos;
     for (i = next_alive(i); i < n_; i = next_alive(i + 1)) {
+      tick_(4 * (paths_[i].size() + 16));
       if (fits(i)) return i;
       remove(i);
     }
@@ -127,6 +134,9 @@ class Selector {
   static constexpr std::size_t npos = ~std::size_t(0);
 
  private:
+  // A draw's search over the cumulative weights, and its tally, as work.
+  static constexpr unsigned long kDrawWork = 256;
+
   // Rows still in the draw: one bit per row, and one bit per word of rows
   // that still holds one, so the next row in is found in a few word scans.
   std::size_t next_alive(std::size_t i) const {
@@ -208,6 +218,7 @@ class Selector {
   std::vector<unsigned long> ids_;
   std::size_t removed_ = 0;
   std::size_t last_alive_ = 0;
+  InterruptTicker tick_;
 };
 
 // Output rows by path text, in order of first draw.
@@ -327,8 +338,10 @@ void prepare_event_rows(const std::vector<std::string>& timestamps,
   std::unordered_set<std::string_view> dates;
   std::unordered_map<std::string_view, const std::vector<double>*> day_rates;
   for (const auto& e : ctr) day_rates.emplace(std::string_view(e.first), &e.second);
+  InterruptTicker tick;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& ts = timestamps[i];
+    tick(ts.size() + channels[i].size() + 64);
     const std::string_view key = std::string_view(ts).substr(0, 10);
     dates.insert(key);
     unsigned long t;
@@ -367,11 +380,13 @@ void path_generator_events(const std::vector<std::string>& paths,
   Selector sel(paths, converted, cum, 0, nchannels, budget, target);
   if (group_of.size() != paths.size())
     throw std::invalid_argument("the population's paths and path groups differ in length");
+  InterruptTicker tick;
   for (std::size_t i = 0; i < group_of.size(); ++i) {
     if (group_of[i] >= groups.size())
       throw std::invalid_argument("the path group of " + row_text(i) + " does not exist");
     if (groups[group_of[i]].empty())
       throw std::invalid_argument("the path group of " + row_text(i) + " has no journey");
+    tick(groups[group_of[i]].size() + 16);
     for (unsigned long j : groups[group_of[i]])
       if (j >= ev.first_row.size())
         throw std::invalid_argument("journey " + std::to_string(j) + " of the path group of " +
@@ -404,6 +419,7 @@ void path_generator_events(const std::vector<std::string>& paths,
     const unsigned long offset = static_cast<unsigned long>(std::floor(u3 * span));
     const unsigned long first = ev.first_row[journey], last = ev.last_row[journey];
     const unsigned long t0 = ev.seconds[first];
+    tick(last - first + 16);
     for (unsigned long r = first; r <= last; ++r) {
       const unsigned long day = (ev.seconds[r] + offset - t0) / 86400;
       if (day >= H) continue;

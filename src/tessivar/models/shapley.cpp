@@ -59,6 +59,7 @@ struct CoalitionWork {
   std::vector<std::string_view> pieces;
   CleanedNames clean;
   std::vector<std::string_view> sorted;
+  InterruptTicker sort_tick;  // the sort of a journey of millions of touches
   PendingJourney a, b;
   PendingJourney* next = &a;
   PendingJourney* ready = nullptr;
@@ -71,7 +72,7 @@ void coalition_key(Coalitions& co, std::string_view path, char cha_sep, Coalitio
   split_view(path, cha_sep, w.pieces);
   w.clean.fill(w.pieces);
   w.sorted.assign(w.clean.names.begin(), w.clean.names.end());
-  std::sort(w.sorted.begin(), w.sorted.end());
+  std::sort(w.sorted.begin(), w.sorted.end(), TickingLess(w.sort_tick, std::less<>()));
   w.sorted.erase(std::unique(w.sorted.begin(), w.sorted.end()), w.sorted.end());
 
   j.key.clear();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../functions.h"
+
 // Hash index from text to id, looked up by string_view so that a channel
 // piece or a window of the encoded path is found without being copied.
 // Short keys (most channel names, state and coalition keys) are kept inside
@@ -45,7 +47,7 @@ class TextIndex {
       std::memcpy(s.text, &ref, sizeof(ref));
       long_.emplace_back(k);
     }
-    place(s);
+    place(slots_, mask_, s);
   }
 
   static std::uint64_t hash(std::string_view k) {
@@ -75,22 +77,28 @@ class TextIndex {
     std::memcpy(&ref, e.text, sizeof(ref));
     return long_[ref] == k;
   }
-  void place(const Slot& s) {
-    std::size_t p = s.hash & mask_;
-    while (slots_[p].len != kEmpty) p = (p + 1) & mask_;
-    slots_[p] = s;
+  static void place(std::vector<Slot>& slots, std::size_t mask, const Slot& s) {
+    std::size_t p = s.hash & mask;
+    while (slots[p].len != kEmpty) p = (p + 1) & mask;
+    slots[p] = s;
   }
+  // The rehash of an index of millions of keys answers Ctrl-C; the index is
+  // replaced only once the larger one is complete.
   void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    for (const Slot& e : old)
-      if (e.len != kEmpty) place(e);
+    std::vector<Slot> bigger(std::max<std::size_t>(64, 2 * slots_.size()));
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& e : slots_) {
+      tick_(8);
+      if (e.len != kEmpty) place(bigger, mask, e);
+    }
+    slots_.swap(bigger);
+    mask_ = mask;
   }
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
   std::vector<std::string> long_;
+  InterruptTicker tick_;
 };
 
 #endif

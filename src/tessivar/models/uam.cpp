@@ -40,8 +40,10 @@ void transpose_paths(unsigned long* n, std::vector<std::string>* channels,
   unsigned long running = 0;
   char digits[24];
   const std::string& marker = *conv_marker;
+  InterruptTicker tick;
   for (unsigned long i = 0; i < count; ++i) {
     const std::string& ch = (*channels)[i];
+    tick(ch.size() + 32);
     if (ch == marker) {
       converting = true;
     } else {
@@ -62,6 +64,7 @@ void transpose_paths(unsigned long* n, std::vector<std::string>* channels,
       converting = false;
     }
     if (i + 1 == count || (*ids)[i + 1] > (*ids)[i]) {
+      tick(text.size() + 64);
       auto kt = known.find(text);
       if (kt == known.end()) {
         kt = known.emplace(text, paths->size()).first;
@@ -421,20 +424,29 @@ bool time_less(const Event& a, const Event& b) {
 
 std::vector<std::size_t> event_order(const std::uint64_t* keys, const char* const* times,
                                      const std::size_t* time_lens, std::size_t n) {
+  // Tens of millions of events: every pass answers Ctrl-C.
+  InterruptTicker tick;
   std::vector<Event> ev(n);
-  for (std::size_t r = 0; r < n; ++r) ev[r] = Event{keys[r], times[r], time_lens[r], r};
+  for (std::size_t r = 0; r < n; ++r) {
+    tick(4);
+    ev[r] = Event{keys[r], times[r], time_lens[r], r};
+  }
   std::size_t i = 1;
   while (i < n && (ev[i].key > ev[i - 1].key ||
-                   (ev[i].key == ev[i - 1].key && !time_less(ev[i], ev[i - 1]))))
+                   (ev[i].key == ev[i - 1].key && !time_less(ev[i], ev[i - 1])))) {
+    tick(4);
     ++i;
+  }
   if (i >= n) return {};
   // By journey first: a least-significant-digit radix sort, stable by
   // construction, that skips the digits all keys share (usually all but two).
   constexpr int bits = 11, buckets = 1 << bits, digits = (64 + bits - 1) / bits;
   std::vector<std::size_t> count(digits * buckets, 0);
-  for (std::size_t r = 0; r < n; ++r)
+  for (std::size_t r = 0; r < n; ++r) {
+    tick(digits);
     for (int d = 0; d < digits; ++d)
       ++count[d * buckets + ((keys[r] >> (bits * d)) & (buckets - 1))];
+  }
   std::vector<Event> moved(n);
   for (int d = 0; d < digits; ++d) {
     std::size_t* c = &count[d * buckets];
@@ -445,8 +457,10 @@ std::vector<std::size_t> event_order(const std::uint64_t* keys, const char* cons
       c[b] = sum;
       sum += k;
     }
-    for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t r = 0; r < n; ++r) {
+      tick(16);  // a scattered write
       moved[c[(ev[r].key >> (bits * d)) & (buckets - 1)]++] = ev[r];
+    }
     ev.swap(moved);
   }
   // Then each journey's events by time, stably: insertion for the usual few,
@@ -454,6 +468,7 @@ std::vector<std::size_t> event_order(const std::uint64_t* keys, const char* cons
   for (std::size_t s = 0; s < n;) {
     std::size_t e = s + 1;
     while (e < n && ev[e].key == ev[s].key) ++e;
+    tick(4 * (e - s));
     if (e - s <= 32) {
       for (std::size_t j = s + 1; j < e; ++j) {
         if (!time_less(ev[j], ev[j - 1])) continue;
@@ -463,11 +478,14 @@ std::vector<std::size_t> event_order(const std::uint64_t* keys, const char* cons
         ev[k] = x;
       }
     } else {
-      std::stable_sort(ev.begin() + s, ev.begin() + e, time_less);
+      std::stable_sort(ev.begin() + s, ev.begin() + e, TickingLess(tick, time_less));
     }
     s = e;
   }
   std::vector<std::size_t> out(n);
-  for (std::size_t r = 0; r < n; ++r) out[r] = ev[r].row;
+  for (std::size_t r = 0; r < n; ++r) {
+    tick(4);
+    out[r] = ev[r].row;
+  }
   return out;
 }
