@@ -14,10 +14,12 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace gb {
@@ -360,6 +362,39 @@ constexpr unsigned long kStopCheckSteps = 4096;
 void run_workers(unsigned long n,
                  const std::function<void(unsigned long, const std::atomic<bool>&)>& work,
                  const std::function<void(unsigned long)>& prepare = nullptr);
+
+// ---- containers freed after the call ---------------------------------------
+// Nodes (map entries, texts) above which FreedLater frees on a thread of its
+// own: a few hundred thousand nodes free in milliseconds.
+constexpr std::size_t kFreeLaterNodes = 1UL << 18;
+
+// Holds the working containers of a call, T being a struct of them with
+// `std::size_t nodes() const`. When it goes out of scope, at the end of the
+// call or while an exception (Ctrl-C) passes, containers of more than
+// kFreeLaterNodes nodes are freed on a detached thread that touches nothing
+// else: millions of map nodes take seconds to free, which neither the caller
+// nor a Ctrl-C should wait for. Smaller ones are freed at once.
+template <class T>
+class FreedLater {
+ public:
+  FreedLater() : p_(new T()) {}
+  ~FreedLater() {
+    if (p_->nodes() <= kFreeLaterNodes) return;
+    T* parts = p_.release();
+    try {
+      std::thread([parts] { delete parts; }).detach();
+    } catch (...) {
+      delete parts;  // no thread to be had: freed here after all
+    }
+  }
+  FreedLater(const FreedLater&) = delete;
+  FreedLater& operator=(const FreedLater&) = delete;
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
 
 // ---- index hiding ---------------------------------------------------------
 // Parameter vectors leave the module raised by offsets from the C library's

@@ -2,6 +2,8 @@
 // run by tests/test_core_utils.py; prints one line per failed check.
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "functions.h"
@@ -18,6 +21,45 @@
 
 static std::vector<std::string> V(std::initializer_list<const char*> l) {
   return std::vector<std::string>(l.begin(), l.end());
+}
+
+// Working containers that note the thread their destructor ran on.
+struct Noted {
+  static std::atomic<int> freed;
+  static std::thread::id where;
+  std::size_t n = 0;
+  std::vector<std::string> texts;
+  std::size_t nodes() const { return n; }
+  ~Noted() {
+    where = std::this_thread::get_id();
+    freed.fetch_add(1);
+  }
+};
+std::atomic<int> Noted::freed{0};
+std::thread::id Noted::where;
+
+// Frees of FreedLater: at once below the bound, on another thread above it,
+// whether the scope ends normally or by an exception.
+static void check_freed_later() {
+  {
+    const FreedLater<Noted> small;
+    small->n = kFreeLaterNodes;
+  }
+  CHECK(Noted::freed.load() == 1 && Noted::where == std::this_thread::get_id());
+  for (bool by_exception : {false, true}) {
+    const int before = Noted::freed.load();
+    try {
+      const FreedLater<Noted> large;
+      large->n = kFreeLaterNodes + 1;
+      large->texts.assign(1000, std::string(100, 'x'));
+      if (by_exception) throw Interrupted();
+    } catch (const Interrupted&) {
+    }
+    for (int k = 0; k < 5000 && Noted::freed.load() == before; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CHECK(Noted::freed.load() == before + 1);
+    CHECK(Noted::where != std::this_thread::get_id());
+  }
 }
 
 int main() {
@@ -165,6 +207,8 @@ int main() {
   CHECK(text && std::string(text) == "it's a \\ back\\slash and {braces} %s\ncaf\xc3\xa9\n");
   Py_XDECREF(cap);
   Py_Finalize();
+
+  check_freed_later();
 
   std::printf("%d checks, %d failed\n", checks, failures);
   return failures ? 1 : 0;

@@ -225,13 +225,18 @@ void describe_complexity_cpp(std::vector<std::string>* vy, unsigned long order, 
     unsigned long longest = 0;
     encoding_channels_cpp(vy, sep, &channels, &names, nnames, &longest);
   }
-  std::map<std::string, unsigned long> states;
-  std::map<unsigned long, std::vector<long>> state_items;
-  std::vector<std::string> state_names;
-  std::map<unsigned long, unsigned long> state_group, group_size;
-  encoding_channels_high_order_cpp(vy, order, nullptr, nullptr, &states, &state_items,
-                                   &state_names, nstates, &state_group, nullptr, &group_size);
-  for (const auto& e : group_size) group_sizes->push_back(e.second);
+  struct States {
+    std::map<std::string, unsigned long> states;
+    std::map<unsigned long, std::vector<long>> state_items;
+    std::vector<std::string> state_names;
+    std::map<unsigned long, unsigned long> state_group, group_size;
+    std::size_t nodes() const { return states.size() + state_items.size(); }
+  };
+  const FreedLater<States> s;
+  encoding_channels_high_order_cpp(vy, order, nullptr, nullptr, &s->states, &s->state_items,
+                                   &s->state_names, nstates, &s->state_group, nullptr,
+                                   &s->group_size);
+  for (const auto& e : s->group_size) group_sizes->push_back(e.second);
 }
 
 void describe_complexity_2_cpp(std::vector<std::string>* vy, std::string sep,

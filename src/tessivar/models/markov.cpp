@@ -199,11 +199,20 @@ void markov_model_cpp(
   const bool has_value = optional_column(*var_value, flg_value).used;
   const bool has_null = optional_column(*var_null, flg_null).used;
 
-  Fx fx;
+  struct Chain {
+    Fx fx;
+    channel_map channels, states;
+    state_items_map state_items;
+    std::vector<std::string> state_names;
+    std::size_t nodes() const { return states.size() + state_items.size() + channels.size(); }
+  };
+  const FreedLater<Chain> chain;
+  Fx& fx = chain->fx;
+  channel_map& channels = chain->channels;
+  channel_map& states = chain->states;
+  state_items_map& state_items = chain->state_items;
+  std::vector<std::string>& state_names = chain->state_names;
   unsigned long n = 0, longest = 0, nstates = 0;
-  channel_map channels, states;
-  state_items_map state_items;
-  std::vector<std::string> state_names;
   double total_conv = 0, total_value = 0;
   if (*flg_file == 1)
     build_simulation_matrix_from_file_cpp(file, var_path, var_conv, var_null, var_value, row_sep,

@@ -82,10 +82,19 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
   const unsigned long ncores = *ncore, folds = *nfold;
   refuse_first_batch(*nsim_start, ncores, folds, *order);
 
-  Fx fx;
+  struct Chain {
+    Fx fx;
+    channel_map channels, states;
+    std::vector<std::string> state_names;
+    state_items_map index;
+    std::size_t nodes() const { return channels.size() + states.size() + index.size(); }
+  };
+  const FreedLater<Chain> chain;
+  Fx& fx = chain->fx;
+  channel_map& channels = chain->channels;
+  channel_map& states = chain->states;
+  std::vector<std::string>& state_names = chain->state_names;
   unsigned long nch = 0, longest = 0, S = 0;
-  channel_map channels, states;
-  std::vector<std::string> state_names;
   double T = 0, value = 0;
   std::string no_value;
   std::vector<double> no_values;
@@ -104,13 +113,21 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
   if (fx.n_transitions == 0)
     throw std::invalid_argument(
         "the journeys hold nothing to simulate: no journey has conversions or nulls");
-  state_names = {};
-  states = {};
+  {  // the walks need neither: freed while they run
+    struct Names {
+      channel_map states;
+      std::vector<std::string> state_names;
+      std::size_t nodes() const { return states.size(); }
+    };
+    const FreedLater<Names> names;
+    names->states.swap(states);
+    names->state_names.swap(state_names);
+  }
 
   // Every state counted as an item of its own: item j is state j + 3.
   const unsigned long n = S - 3;
   refuse_oversized(ncores, folds, n, *order);
-  state_items_map index;
+  state_items_map& index = chain->index;
   InterruptTicker tick;
   for (unsigned long s = 3; s < S; ++s) {
     tick(64);
