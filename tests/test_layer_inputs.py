@@ -284,8 +284,8 @@ def test_compare_settings_refuse_nan(over, message):
 # ---- Ctrl-C during the conversion of a big column ----------------------------
 
 def test_ctrl_c_is_answered_inside_a_long_conversion():
-    # Four million paths: their conversion takes some tenths of a second, and
-    # the signal comes while it runs. Without a look for it there, the call
+    # Four million paths: their check and conversion take some tenths of a
+    # second, and the signal comes while they run. Without a look for it there, the call
     # would go on through the conversion and the whole count.
     code = textwrap.dedent("""
         import signal, sys, traceback
@@ -294,7 +294,7 @@ def test_ctrl_c_is_answered_inside_a_long_conversion():
         table = pd.DataFrame({"p": np.char.add("ch", np.arange(4_000_000).astype(str))
                               .astype(object)})
         signal.signal(signal.SIGALRM, signal.default_int_handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.25)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
         try:
             T.describe_complexity(table, "p")
             print("returned")
@@ -304,7 +304,7 @@ def test_ctrl_c_is_answered_inside_a_long_conversion():
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                        cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT))
     last = p.stdout.strip().split("\n")[-1]
-    assert re.match(r"interrupted .*(_encode_paths|_fill_texts)", last), p.stdout + p.stderr
+    assert re.match(r"interrupted .*(_path_cells|_fill_texts)", last), p.stdout + p.stderr
 
 
 # ---- separators ---------------------------------------------------------------------

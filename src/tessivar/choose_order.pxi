@@ -49,7 +49,7 @@ def __choose_order(Data, var_path, var_conv, var_null, row_sep, max_order, cha_s
     vc = pd.Series([], dtype="float64")
     vn = pd.Series([], dtype="float64")
     if flg_file == 0:
-        vy = _encode_paths(Data, var_path)
+        vy = _path_texts(Data, var_path)
         vc = _column(Data, var_conv)
         vn = _column(Data, var_null)
     _check_sep(row_sep, "row_sep")

@@ -288,11 +288,11 @@ cdef _path_cells(Data, var_path, str what, str table):
 
 
 cdef _path_texts(Data, var_path, str table="Data"):
-    """The checked cells of a path column (_path_cells) for _fill_texts(...,
-    texts=True), which copies each one's UTF-8 bytes into the native vector,
-    so no bytes object is made per journey."""
+    """The checked cells of a path column (_path_cells) for _fill_texts,
+    which copies each one's UTF-8 bytes into the native vector, so no bytes
+    object is made per journey."""
     what = "%s column %r" % (table, var_path)
-    return _cells(_path_cells(Data, var_path, what, table), what)
+    return _cells(_path_cells(Data, var_path, what, table), what, True)
 
 
 cdef list _encode_paths(Data, var_path, str table="Data"):
@@ -321,9 +321,12 @@ cdef _refuse_encoding(e, str what, Py_ssize_t k):
 cdef class _Cells:
     """A table column on its way to a typed function: its values, and the
     name that the refusal of one of them gives ("Data column 'conv'"). The
-    converters read the values as they would the column itself."""
+    converters read the values as they would the column itself. `texts`: a
+    checked path column, whose str cells _fill_texts takes as their UTF-8
+    bytes, so that no bytes object is made per journey."""
     cdef readonly object values
     cdef readonly str what
+    cdef readonly bint texts
 
     def __len__(self):
         return len(self.values)
@@ -335,10 +338,11 @@ cdef class _Cells:
         return self.values[k]
 
 
-cdef _Cells _cells(values, str what):
+cdef _Cells _cells(values, str what, bint texts=False):
     cdef _Cells c = _Cells.__new__(_Cells)
     c.values = values
     c.what = what
+    c.texts = texts
     return c
 
 
@@ -648,6 +652,7 @@ cdef int _fill_texts(items, vector[string]* out, str what, bint texts=False) exc
         return 0
     if type(items) is _Cells:
         what = (<_Cells>items).what
+        texts = texts or (<_Cells>items).texts
         items = (<_Cells>items).values
     try:
         if type(items) is np.ndarray and items.dtype == object and items.ndim == 1:

@@ -111,7 +111,7 @@ def __compare_models_mta(Data, var_path, var_conv, var_null, cha_sep, perc_reall
     if var_null not in Data.columns:
         raise NameError("var_null must be a column name of Data")
 
-    vy = _encode_paths(Data, var_path)
+    vy = _path_texts(Data, var_path)
     vc = _column(Data, var_conv)
     vn = _column(Data, var_null)
     res0 = __compare_models_mta_py(
@@ -262,7 +262,7 @@ def __describe_complexity(Data, var_path, order, sep):
     if order < 1:
         raise NameError("order must be >= 1")
     _check_sep(sep, "sep")
-    res = __describe_complexity_py(_encode_paths(Data, var_path), order, sep.encode("utf-8"))
+    res = __describe_complexity_py(_path_texts(Data, var_path), order, sep.encode("utf-8"))
     res_fin = {"npaths": res[0], "nchannels": res[1], "nchannels_sim": res[2],
                "group_len": [x for x in res[3] if x > 0]}
     return res_fin

@@ -87,7 +87,7 @@ def __next_best_action_train(Data, var_path, var_conv, var_null, row_sep, cha_se
     vc = pd.Series([], dtype="float64")
     vn = pd.Series([], dtype="float64")
     if flg_file == 0:
-        vy = _encode_paths(Data, var_path)
+        vy = _path_texts(Data, var_path)
         vc = _column(Data, var_conv)
         if var_null is not None:
             vn = _column(Data, var_null)
