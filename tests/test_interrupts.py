@@ -24,6 +24,9 @@ def run_child(code, timeout=60):
     imported quietly; a child that does not end in time fails the test."""
     head = textwrap.dedent("""
         import contextlib, io, os, signal, sys, time
+        # Ctrl-C raises KeyboardInterrupt even where the suite's shell started
+        # the child with SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.path.insert(0, %r)
         with contextlib.redirect_stdout(io.StringIO()):
             import Tessivar
