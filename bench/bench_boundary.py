@@ -271,6 +271,15 @@ def run_child(*args):
     sys.stdout.flush()
 
 
+def chosen_cases(ap, text, every):
+    """The cases of a comma list; an unknown one ends the run with ap's error."""
+    cases = [c for c in text.split(",") if c]
+    unknown = [c for c in cases if c not in every]
+    if unknown:
+        ap.error("unknown case(s): %s" % ", ".join(unknown))
+    return cases
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         part, case, csv, n = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
@@ -291,10 +300,7 @@ def main():
     ap.add_argument("--part", choices=["handover", "gil", "all"], default="all")
     ap.add_argument("--reps", type=int, default=3, help="hand-over repetitions (best of)")
     a = ap.parse_args()
-    cases = [c for c in a.cases.split(",") if c]
-    unknown = [c for c in cases if c not in every]
-    if unknown:
-        ap.error("unknown case(s): %s" % ", ".join(unknown))
+    cases = chosen_cases(ap, a.cases, every)
 
     csv = journey_file(a.rows)
     t_start = time.perf_counter()

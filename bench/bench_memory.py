@@ -21,8 +21,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_boundary import (P, C, V, N, handover_call, hidden_params, journey_file,  # noqa: E402
-                            load_module)
+from bench_boundary import (P, C, V, N, chosen_cases, handover_call, hidden_params,  # noqa: E402
+                            journey_file, load_module)
 
 CASES = ["heuristic_models", "new_paths_attribution", "markov_model", "shapley",
          "logistic_regression"]
@@ -89,10 +89,7 @@ def main():
     ap.add_argument("--rows", type=int, default=3_000_000)
     ap.add_argument("--cases", default=",".join(CASES), help="comma list of: " + ", ".join(CASES))
     a = ap.parse_args()
-    cases = [c for c in a.cases.split(",") if c]
-    unknown = [c for c in cases if c not in CASES]
-    if unknown:
-        ap.error("unknown case(s): %s" % ", ".join(unknown))
+    cases = chosen_cases(ap, a.cases, CASES)
     csv = journey_file(a.rows)
     for case in cases:
         r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", case, csv],

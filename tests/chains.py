@@ -1,7 +1,12 @@
 """Test helpers shared by the Markov-chain test modules: the exact absorbing
-chain of a journey table, and a Ctrl-C sent to a child run."""
+chain of a journey table, a child run of Python code, and a Ctrl-C sent to
+a child run."""
 import signal
+import subprocess
+import sys
 import time
+
+import pytest
 
 import numpy as np
 
@@ -53,3 +58,16 @@ def interrupt_when_ready(p, delay=1.0):
             p.kill()
             p.communicate()
     return out, err, answered
+
+
+def run_code(code, timeout=60):
+    """(stdout, stderr) of `code` run in a fresh interpreter; a child that
+    does not end in time is killed and fails the test."""
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        return p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        pytest.fail("the child did not end: " + out + err)

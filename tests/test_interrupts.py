@@ -4,12 +4,13 @@ call holds the engine on the same thread."""
 import contextlib
 import io
 import os
-import subprocess
 import sys
 import textwrap
 
 import pandas as pd
 import pytest
+
+from chains import run_code
 
 with contextlib.redirect_stdout(io.StringIO()):
     import Tessivar
@@ -32,14 +33,7 @@ def run_child(code, timeout=60):
             import Tessivar
         import pandas as pd
     """) % ROOT
-    p = subprocess.Popen([sys.executable, "-c", head + textwrap.dedent(code)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        return p.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        pytest.fail("the child did not end: " + out + err)
+    return run_code(head + textwrap.dedent(code), timeout)
 
 
 class Failing:

@@ -3,8 +3,6 @@ interpreter's lock, so calls overlap; each must give what it gives alone."""
 import contextlib
 import io
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 
@@ -14,6 +12,7 @@ import pytest
 
 with contextlib.redirect_stdout(io.StringIO()):
     import Tessivar
+from chains import run_code
 from test_compare import events
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -157,14 +156,7 @@ CHILD = textwrap.dedent("""
 
 
 def run_child(code, timeout=60):
-    p = subprocess.Popen([sys.executable, "-c", CHILD + textwrap.dedent(code)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        return p.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.communicate()
-        pytest.fail("the call did not end")
+    return run_code(CHILD + textwrap.dedent(code), timeout)
 
 
 def test_watchdog_thread_stops_a_long_simulation():
