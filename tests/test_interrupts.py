@@ -103,6 +103,32 @@ def test_a_closed_stream_loses_the_lines_and_the_call_goes_on(monkeypatch):
         res, Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=0))
 
 
+class ClosedUnderCtrlC:
+    """A stream that looks closed to its writer, and whose `closed` is a
+    property during which a Ctrl-C's handler runs."""
+
+    def write(self, s):
+        raise ValueError("I/O operation on closed file.")
+
+    @property
+    def closed(self):
+        raise KeyboardInterrupt
+
+    def flush(self):
+        pass
+
+
+def test_ctrl_c_while_the_stream_is_asked_whether_it_is_closed(monkeypatch):
+    monkeypatch.setattr(sys, "stdout", ClosedUnderCtrlC())
+    try:
+        Tessivar.heuristic_models(DF, "path", "conv", verbose=1)
+        raised = None
+    except BaseException as e:
+        raised = e
+    monkeypatch.undo()
+    assert type(raised) is KeyboardInterrupt, repr(raised)
+
+
 def test_ctrl_c_inside_a_progress_line_stops_the_call():
     # The signal's handler runs inside the Python write of a progress line;
     # its KeyboardInterrupt must stop the run (tens of seconds of traffic

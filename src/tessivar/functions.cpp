@@ -110,13 +110,19 @@ thread_local bool printer_error_kept = false;
 
 // Whether the failed write's error (fetched) is only the stream being closed:
 // the line is lost, the call goes on. Anything else (a handler's exception
-// above all) is the caller's to see.
+// above all) is the caller's to see. Looking at `closed` may run Python code:
+// an exception that is no Exception (KeyboardInterrupt from a handler that
+// ran there) is left pending for the caller; any other (no such attribute)
+// means the stream is open.
 bool closed_stream_error(PyObject* out, PyObject* type) {
   if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) return false;
   PyObject* closed = PyObject_GetAttrString(out, "closed");
   const int yes = closed ? PyObject_IsTrue(closed) : 0;
   Py_XDECREF(closed);
-  if (PyErr_Occurred()) PyErr_Clear();  // a stream without the attribute is open
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+  }
   return yes == 1;
 }
 }  // namespace
@@ -146,6 +152,12 @@ void printA(std::string s) {
       Py_INCREF(out);  // the attribute lookup may run code that rebinds sys.stdout
       const bool closed = closed_stream_error(out, wtype);
       Py_DECREF(out);
+      if (PyErr_Occurred()) {  // raised while `closed` was looked at: it comes first
+        Py_XDECREF(wtype);
+        Py_XDECREF(wvalue);
+        Py_XDECREF(wtrace);
+        PyErr_Fetch(&wtype, &wvalue, &wtrace);
+      }
       if (type == nullptr && !closed) {
         type = wtype;
         value = wvalue;
