@@ -63,11 +63,26 @@ def interrupt_when_ready(p, delay=1.0):
 def run_code(code, timeout=60):
     """(stdout, stderr) of `code` run in a fresh interpreter; a child that
     does not end in time is killed and fails the test."""
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        return p.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        pytest.fail("the child did not end: " + out + err)
+    return run_codes([code], timeout)[0][1:]
+
+
+def run_codes(codes, timeout=60, env=None):
+    """(exit code, stdout, stderr) of each code, all run at once, each in a
+    fresh interpreter; a child that does not end in time is killed and
+    fails the test."""
+    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env)
+                for code in codes]
+    results, late = [], None
+    deadline = time.monotonic() + timeout
+    for p in children:
+        try:
+            out, err = p.communicate(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            late = late or out + err
+        results.append((p.returncode, out, err))
+    if late is not None:
+        pytest.fail("the child did not end: " + late)
+    return results

@@ -42,8 +42,8 @@ import matplotlib.pyplot as plt
 
 __version = "3.9.1"
 
-print("Visit https://example.org/tessivar for more information about Tessivar")
-print("Version: " + str(globals()["__version"]))
+_print("Visit https://example.org/tessivar for more information about Tessivar")
+_print("Version: " + str(globals()["__version"]))
 
 # Public function families, in the order the module defines them.
 include "cipher.pxi"

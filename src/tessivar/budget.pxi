@@ -70,8 +70,8 @@ def __markov_budget_allocation_py(vattr_channels, vattr_conversions, vattr_value
 
 def __markov_budget_allocation(res_markov, total_budget_new, tab_costs, perc_reall,
                                min_perc_budget):
-    print("markov_budget_allocation is deprecated and it will be removed in future versions. "
-          "Please use budget_allocation instead.")
+    _print("markov_budget_allocation is deprecated and it will be removed in future versions. "
+           "Please use budget_allocation instead.")
     if ftype(res_markov) != dict:
         raise NameError("res_markov must be the result of markov_model function")
     if list(res_markov.keys()) != ["attribution", "parameters"]:

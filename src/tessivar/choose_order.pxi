@@ -88,9 +88,9 @@ def __choose_order(Data, var_path, var_conv, var_null, row_sep, max_order, cha_s
         best_order = -best_order
     if verbose == 1:
         if flg_pos_order:
-            print("Suggested order: " + str(int(best_order)))
+            _print("Suggested order: " + str(int(best_order)))
         else:
-            print("Suggested order not found. Try increasing max_order.")
+            _print("Suggested order not found. Try increasing max_order.")
     res = {"auc": pd.DataFrame({"order": _float_series(order), "auc": _float_series(auc)}),
            "suggested_order": best_order}
     if plot == 1:

@@ -53,6 +53,7 @@ cdef extern from *:
     #include <new>
     #include <stdexcept>
     #include <typeinfo>
+    #include <cxxabi.h>
     #include "functions.h"
 
     static void tessivar_native_error() {
@@ -61,6 +62,8 @@ cdef extern from *:
       if (take_kept_error() && PyErr_Occurred()) return;
       try {
         throw;
+      } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread: it must unwind
       } catch (const Interrupted&) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
       } catch (const std::bad_alloc& e) {
@@ -109,7 +112,10 @@ cdef extern from *:
       PyGILState_Release(gil);
       return pending;
     }
-    static void tessivar_set_main_thread(unsigned long ident) { tessivar_main_thread = ident; }
+    static void tessivar_set_main_thread(unsigned long ident) {
+      tessivar_main_thread = ident;
+      set_main_thread_ident(ident);
+    }
 
     // Moves a native result out of the call's temporary into the typed
     // function's variable: assigned, the temporary would be copied (a second
@@ -130,17 +136,43 @@ cdef extern from *:
     int tessivar_signal_pending()
     void tessivar_set_main_thread(unsigned long ident)
     interrupt_check_fn set_interrupt_check(interrupt_check_fn check)
+    void stop_taking_interpreter_lock()
     void use_c_numeric_locale()
     void _take "tessivar_take"[T](T& into, T& result) nogil except +tessivar_native_error
     void _release "tessivar_release"[T](T& v) nogil
 
 
+cdef class _InterpreterEnding:
+    """The exit hook: threads other than the main one stop taking the
+    interpreter's lock from the core before the interpreter ends them."""
+    def __call__(self):
+        stop_taking_interpreter_lock()
+
+
 cdef _install_interrupt_check():
+    import atexit
     import threading
     tessivar_set_main_thread(threading.main_thread().ident)
     set_interrupt_check(tessivar_signal_pending)
+    atexit.register(_InterpreterEnding())
 
 _install_interrupt_check()
+
+
+cdef extern from "functions.h":
+    void _native_line "printA"(string s)
+    bint take_kept_error()
+
+
+cdef int _print(str line) except -1:
+    """A line of the Python layer (a banner, a notice), written as the core
+    writes its progress lines: a write to a closed sys.stdout only loses the
+    line, and the call goes on; any other exception of the write (a Ctrl-C
+    that ran there) is raised here."""
+    _native_line(line.encode("utf-8", "replace"))
+    if take_kept_error():
+        return -1  # the write's exception, which the printer left set
+    return 0
 
 
 cdef inline void _c_locale():

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -125,7 +126,45 @@ bool closed_stream_error(PyObject* out, PyObject* type) {
   }
   return yes == 1;
 }
+
+// Daemon threads and the end of the interpreter: once finalization has
+// begun, a thread that takes the interpreter's lock is ended by the
+// interpreter (pthread_exit), and that forced unwinding would meet the
+// catch (...) of the native call's error handler, which takes the lock once
+// more: the process aborts. So no thread but the main one takes the lock from
+// the core once the interpreter ends; the exit hook waits for those already
+// on their way to it, before finalization begins.
+std::atomic<bool> interpreter_ending{false};
+std::atomic<int> taking_lock{0};
+std::atomic<unsigned long> main_thread_ident{0};
+
+// Whether this thread may take the interpreter's lock; when it may, it is
+// counted until lock_taken().
+bool may_take_lock() {
+  if (PyThread_get_thread_ident() == main_thread_ident.load()) return true;
+  taking_lock.fetch_add(1);
+  if (!interpreter_ending.load()) return true;
+  taking_lock.fetch_sub(1);
+  return false;
+}
+
+void lock_taken() {
+  if (PyThread_get_thread_ident() != main_thread_ident.load()) taking_lock.fetch_sub(1);
+}
 }  // namespace
+
+void set_main_thread_ident(unsigned long ident) { main_thread_ident.store(ident); }
+
+void stop_taking_interpreter_lock() {
+  interpreter_ending.store(true);
+  if (taking_lock.load() == 0) return;
+  // Threads counted in may_take_lock wait for the lock this thread holds.
+  Py_BEGIN_ALLOW_THREADS
+  while (taking_lock.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  Py_END_ALLOW_THREADS
+}
+
+bool taking_interpreter_lock_stopped() { return interpreter_ending.load(); }
 
 void printA(std::string s) {
   s.push_back('\n');
@@ -133,13 +172,18 @@ void printA(std::string s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     return;
   }
+  if (!may_take_lock()) return;  // the interpreter is ending: the line is lost
   // The line is written whole, in one call, with the lock held. Python code
   // must not run with an error set, so one pending from before (an earlier
   // line's) is set aside for the write and put back after it.
   const PyGILState_STATE gil = PyGILState_Ensure();
+  lock_taken();
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  // Held for the whole write: the write may rebind sys.stdout, which would
+  // free the stream under a borrowed reference.
+  PyObject* out = PySys_GetObject("stdout");
+  Py_XINCREF(out);
   if (out && out != Py_None) {
     PyObject* text =
         PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
@@ -149,9 +193,7 @@ void printA(std::string s) {
     if (!r) {
       PyObject *wtype, *wvalue, *wtrace;
       PyErr_Fetch(&wtype, &wvalue, &wtrace);
-      Py_INCREF(out);  // the attribute lookup may run code that rebinds sys.stdout
       const bool closed = closed_stream_error(out, wtype);
-      Py_DECREF(out);
       if (PyErr_Occurred()) {  // raised while `closed` was looked at: it comes first
         Py_XDECREF(wtype);
         Py_XDECREF(wvalue);
@@ -169,6 +211,7 @@ void printA(std::string s) {
       }
     }
   }
+  Py_XDECREF(out);
   if (type != nullptr) printer_error_kept = true;
   PyErr_Restore(type, value, trace);
   PyGILState_Release(gil);

@@ -68,6 +68,15 @@ std::string collapse_vec_to_str(std::vector<long> v);
 // that was pending before the write stays pending. A write to a closed
 // stream only loses its line.
 void printA(std::string s);
+// The thread whose ident is given is the interpreter's main thread (the one
+// that ends it); printA on other threads stops taking the interpreter's lock
+// once stop_taking_interpreter_lock() has run.
+void set_main_thread_ident(unsigned long ident);
+// Run by an exit hook, with the interpreter's lock held, before finalization
+// begins: from then on only the main thread takes the lock from the core
+// (their lines are lost), and the threads already on their way to it have it
+// and let it go again before this returns.
+void stop_taking_interpreter_lock();
 // Sets LC_NUMERIC to "C" unless it is already "C": once it is, concurrent
 // calls only read the locale and never change it under each other.
 void use_c_numeric_locale();

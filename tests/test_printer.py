@@ -1,0 +1,152 @@
+"""The printer of progress lines and notices at the edges of sys.stdout: a
+write that frees the stream, threads still printing while the interpreter
+ends, and the lines of the Python layer on a closed or failing stream."""
+import contextlib
+import io
+import os
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+
+from chains import run_code, run_codes
+
+with contextlib.redirect_stdout(io.StringIO()):
+    import Tessivar
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HEAD = textwrap.dedent("""
+    import contextlib, io, os, sys, threading, time, random
+    sys.path.insert(0, %r)
+    with contextlib.redirect_stdout(io.StringIO()):
+        import Tessivar
+    import pandas as pd
+""") % ROOT
+
+DF = pd.DataFrame({"path": ["a>b", "b", "a>c>b", "c", "b>a"], "conv": [1, 2, 0, 1, 0],
+                   "nulls": [2, 1, 3, 1, 2]})
+
+
+def test_a_write_that_rebinds_sys_stdout_and_raises():
+    # The write drops the stream's last reference: the printer must hold its
+    # own for the whole write (else it reads freed memory: a crash).
+    out, err = run_code(HEAD + textwrap.dedent("""
+        class Stop(Exception):
+            pass
+        real = sys.stdout
+        def write(s):
+            sys.stdout = real
+            raise Stop("from write")
+        class Stream:
+            write = staticmethod(write)
+            def flush(self):
+                pass
+            closed = property(lambda self: False)
+        df = pd.DataFrame({"path": ["a>b", "b", "a>c>b", "c"], "conv": [1, 2, 0, 1]})
+        got = []
+        for i in range(100):
+            sys.stdout = Stream()
+            try:
+                Tessivar.heuristic_models(df, "path", "conv", verbose=1)
+                got.append("returned")
+            except Stop:
+                got.append("Stop")
+            sys.stdout = real
+        print(sorted(set(got)))
+    """))
+    assert out.strip().splitlines()[-1] == "['Stop']", out + err
+
+
+DAEMONS = textwrap.dedent("""
+    periods = pd.DataFrame({"week": range(6), "conv": [3, 4, 2, 5, 3, 4],
+                            "a": [10**5] * 6, "b": [50, 60, 70, 80, 90, 100]})
+    def work():
+        while True:
+            Tessivar.hta_model(periods, "week", "conv", ["a", "b"], nsim=3, verbose=1)
+    class Quiet:
+        def write(self, s):
+            return len(s)
+        def flush(self):
+            pass
+    sys.stdout = Quiet()
+    for _ in range(8):
+        threading.Thread(target=work, daemon=True).start()
+    time.sleep(random.uniform(0.2, 0.8))
+    sys.exit(0)
+""")
+
+
+def test_daemon_threads_printing_while_the_interpreter_ends():
+    # A thread that takes the interpreter's lock once it is ending is ended
+    # by a forced unwinding, which a native call's error handler must never
+    # swallow (an abort, about one run in 20 to 60).
+    runs = 40
+    codes = [HEAD + DAEMONS] * runs
+    results = []
+    for k in range(0, runs, 10):
+        results += run_codes(codes[k:k + 10], timeout=120)
+    failed = [(rc, err[-300:]) for rc, _, err in results if rc != 0]
+    assert not failed, failed
+
+
+def test_python_layer_lines_on_a_closed_stream(monkeypatch):
+    # The suggested order and the deprecation notice only lose their lines
+    # on a closed sys.stdout, as progress lines do.
+    mm = Tessivar.markov_model(DF, "path", "conv", var_null="nulls", type="re", verbose=0)
+    with contextlib.redirect_stdout(io.StringIO()) as open_out:
+        want_order = Tessivar.choose_order(DF, "path", "conv", "nulls", max_order=2,
+                                           plot=0, verbose=1)
+        want_budget = Tessivar.markov_budget_allocation(mm, 100.0)
+    assert "Suggested order" in open_out.getvalue()
+    assert "markov_budget_allocation is deprecated" in open_out.getvalue()
+    closed = io.StringIO()
+    closed.close()
+    monkeypatch.setattr(sys, "stdout", closed)
+    got_order = Tessivar.choose_order(DF, "path", "conv", "nulls", max_order=2, plot=0,
+                                      verbose=1)
+    got_budget = Tessivar.markov_budget_allocation(mm, 100.0)
+    monkeypatch.undo()
+    pd.testing.assert_frame_equal(got_order["auc"], want_order["auc"])
+    assert got_order["suggested_order"] == want_order["suggested_order"]
+    pd.testing.assert_frame_equal(got_budget, want_budget)
+
+
+class Stop(Exception):
+    pass
+
+
+class Raising:
+    def write(self, s):
+        raise Stop(s)
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Tessivar.choose_order(DF, "path", "conv", "nulls", max_order=2, plot=0, verbose=1),
+    lambda: Tessivar.markov_budget_allocation(
+        Tessivar.markov_model(DF, "path", "conv", var_null="nulls", type="re", verbose=0),
+        100.0),
+], ids=["choose_order", "markov_budget_allocation"])
+def test_python_layer_lines_on_a_failing_stream(monkeypatch, call):
+    # A write that fails on an open stream is the caller's to see.
+    monkeypatch.setattr(sys, "stdout", Raising())
+    with pytest.raises(Stop):
+        call()
+
+
+def test_import_with_a_closed_stream():
+    out, err = run_code(textwrap.dedent("""
+        import io, sys
+        sys.path.insert(0, %r)
+        real = sys.stdout
+        closed = io.StringIO()
+        closed.close()
+        sys.stdout = closed
+        import Tessivar
+        sys.stdout = real
+        print("imported", Tessivar.__version)
+    """) % ROOT)
+    assert out.strip() == "imported 3.9.1", out + err
