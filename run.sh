@@ -39,7 +39,9 @@ sanitize() {
   shift || true
   case "$kind" in
     address) flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
-             lib="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" ;;
+             lib="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+             # Python objects from malloc, so that a use of a freed one shows.
+             export PYTHONMALLOC=malloc ;;
     thread) flags="-fsanitize=thread"; lib="$(gcc -print-file-name=libtsan.so)" ;;
     *) echo "usage: bash run.sh sanitize address|thread [pytest arguments]" >&2; exit 2 ;;
   esac
