@@ -457,6 +457,15 @@ def test_event_table_checks(change, msg):
     assert e.value.args == (msg,)
 
 
+def test_event_marker_utf8_cannot_encode():
+    # Every channel has rates, so the marker reaches its encoding.
+    with pytest.raises(UnicodeEncodeError) as e:
+        Tessivar.compare_models(**dict(GOOD_EV, channel_conv_name="conv\ud800",
+                                       df_ctr=CTR.assign(conv=0.5)))
+    assert str(e.value).endswith("channel_conv_name must be a text UTF-8 can encode: it is "
+                                 "'conv\\ud800'")
+
+
 @pytest.mark.parametrize("ids, shown", [
     # 0.0 and 0.7 would both become journey 0 on the way in
     (np.array([0.0, 0.7, 1.0]), r"0\.7"),

@@ -37,14 +37,16 @@ def brute(path, P, sep=">"):
             rules[f, int(t)] = r
     keys = [" ".join(map(str, idx[j:])) for j in range(len(idx))] or [""]
     best, bi, per = -math.inf, None, [-math.inf] * len(chans)
+    reached = [False] * len(chans)
     for key in keys:
         for i in range(len(chans)):
             r = rules.get((key, i), 0.0)
             if r >= best:
                 best, bi = r, i
             if r >= per[i]:
-                per[i] = r
-    return chans[bi], best, per
+                per[i], reached[i] = r, True
+    # A channel that only NaN rules reach has no rule that applies.
+    return chans[bi], best, [p if ok else 0.0 for p, ok in zip(per, reached)]
 
 
 def check(path, P, sep=">"):
@@ -107,11 +109,29 @@ def test_rules_that_name_no_channel_are_skipped(bad):
     assert res["suggested_action"] == "c d" and res["suggested_action_conversion_rate"] == 0.4
 
 
-def test_nan_rates():
-    # One comparable candidate is enough.
-    res = T.next_best_action("a", params([("0", i, float("nan")) for i in range(5)]))
-    assert res["suggested_action"] == "b" and res["suggested_action_conversion_rate"] == 0.0
-    everything = [(k, i, float("nan")) for k in ("0", "0 1", "1") for i in range(6)]
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("path, rules, name, rate, actions", [
+    # One comparable candidate is enough: the channel without a rule (0).
+    ("a", [("0", i, NAN) for i in range(5)], "b", 0.0, [0.0] * 6),
+    # Only channel 2 has a number; the others, reached by NaN alone, get 0.
+    ("a", [("0", i, NAN) for i in (0, 1, 3, 4, 5)] + [("0", 2, 0.3)], "c d", 0.3,
+     [0.0, 0.0, 0.3, 0.0, 0.0, 0.0]),
+    # Rules that are all NaN, but the journey's history has none: 0 everywhere.
+    ("x", [(k, i, NAN) for k in ("0", "1") for i in range(6)], "b", 0.0, [0.0] * 6),
+    # NaN under "0 1", numbers under "1": the NaN never wins.
+    ("a>b", [("0 1", i, NAN) for i in range(6)] + [("1", 4, 0.2), ("1", 0, 0.5)], "a", 0.5,
+     [0.5, 0.0, 0.0, 0.0, 0.2, 0.0]),
+])
+def test_nan_rates(path, rules, name, rate, actions):
+    res = check(path, params(rules))
+    assert (res["suggested_action"], res["suggested_action_conversion_rate"]) == (name, rate)
+    assert res["actions"]["conversion_rate"].tolist() == actions
+
+
+def test_journey_whose_every_rate_is_nan():
+    everything = [(k, i, NAN) for k in ("0", "0 1", "1") for i in range(6)]
     with pytest.raises(ValueError, match="NaN"):
         T.next_best_action("a>b", params(everything))
 
@@ -134,6 +154,23 @@ def test_checks(new_path, P, message):
     with pytest.raises(NameError) as e:
         T.next_best_action(new_path, P)
     assert e.value.args == (message,)
+
+
+@pytest.mark.parametrize("sep", [">>", ">\u00e9", "ab", ">" * 100])
+def test_separator_longer_than_one_character(sep):
+    # ">é" used to split at ">" alone, so it scored the journey as ">" does.
+    P = params([("0 1", 2, 0.6), ("1", 4, 0.5)])
+    with pytest.raises(NameError) as e:
+        T.next_best_action(sep.join(["a", "b"]), P, sep)
+    assert e.value.args == ("sep must have length 1",)
+
+
+def test_new_path_utf8_cannot_encode():
+    with pytest.raises(UnicodeEncodeError) as e:
+        T.next_best_action("a>\ud800", params([("0", 1, 0.5)]))
+    assert (e.value.start, e.value.object) == (2, "a>\ud800")
+    assert str(e.value).endswith("new_path must be a text UTF-8 can encode: it is "
+                                 "'a>\\ud800'")
 
 
 def test_missing_table_and_bad_cells():

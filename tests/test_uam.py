@@ -396,10 +396,10 @@ def dup(df, name):
                                           np.array([1, 1.5], dtype=object))), ValueError,
      r"id_path.*row 1\b.*1\.5"),
     (lambda a: a.update(df_paths=with_col(a["df_paths"], "id_path", [-1, -1])), OverflowError, ""),
+    (lambda a: a.update(df_paths=with_col(a["df_paths"], "id_path", ["a", "b"])), TypeError,
+     r"id_path.*row 0\b.*'a'"),
     (lambda a: a.update(df_paths=with_col(a["df_paths"], "timestamp", [1, 2])), TypeError,
      "timestamp"),
-    (lambda a: a.update(df_aggr=with_col(a["df_aggr"], "A", [1, -2])), ValueError, "touches"),
-    (lambda a: a.update(df_aggr=with_col(a["df_aggr"], "B", [np.inf, 2])), ValueError, "touches"),
     (lambda a: a.update(df_aggr=with_col(a["df_aggr"], "B", ["3", "4"])), TypeError, ""),
     (lambda a: a.update(nsim_start=None), TypeError, ""),
     (lambda a: a.update(df_aggr=a["df_aggr"].iloc[:0], df_ctr=a["df_ctr"].iloc[:0]), ValueError,
@@ -411,6 +411,34 @@ def test_refusals(change, exc, match, capsys):
     with pytest.raises(exc, match=match):
         T.uam(verbose=0, **args)
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("column, cells, row, shown", [
+    ("A", [1, 2, -2], 2, "-2.0"),
+    ("B", [4, 5, np.inf], 2, "inf"),
+    ("B", [-np.inf, 5, 6], 0, "-inf"),
+    ("conversions", [5, 9, -1], 2, "-1.0"),
+])
+def test_bad_touches_name_the_callers_row(column, cells, row, shown):
+    # The windows are given from the last start to the first, so the
+    # caller's row r is window 2 - r once they are sorted.
+    aggr, ctr = windows([5, 9, 7], {"A": [1, 2, 3], "B": [4, 5, 6]},
+                        {"A": [0.5, 0.5, 0.5], "B": None}, [2, 1, 0])
+    with pytest.raises(ValueError) as e:
+        T.uam(with_col(aggr, column, cells), ctr, verbose=0)
+    assert e.value.args == ("df_aggr column %r must hold finite numbers >= 0: row %d holds %s"
+                            % (column, row, shown),)
+
+
+@pytest.mark.parametrize("with_events", [False, True])
+def test_conversion_marker_utf8_cannot_encode(with_events):
+    args = base()
+    if not with_events:
+        args["df_paths"] = None
+    with pytest.raises(UnicodeEncodeError) as e:
+        T.uam(channel_conv_name="x\ud800", verbose=0, **args)
+    assert str(e.value).endswith("channel_conv_name must be a text UTF-8 can encode: it is "
+                                 "'x\\ud800'")
 
 
 def typed_args(**kw):
@@ -506,10 +534,16 @@ def test_numpy_text_timestamps_are_texts():
                         {"A": [0.5, 0.4, 0.5], "B": None}, [2, 0, 1])
     times = ["timestamp_from", "timestamp_to"]
     settings = dict(SETTINGS, verbose=0)
+    plain = T.uam(aggr, ctr, ev, **settings)
     pd.testing.assert_frame_equal(
         T.uam(numpy_texts(aggr, times), numpy_texts(ctr, times),
-              numpy_texts(ev, ["timestamp"]), **settings),
-        T.uam(aggr, ctr, ev, **settings))
+              numpy_texts(ev, ["timestamp"]), **settings), plain)
+    # Channels too, the conversion marker among them; a numpy.str_ channel is
+    # the same channel as its str.
+    mixed = numpy_texts(ev, ["channel"])
+    mixed.iloc[::2, mixed.columns.get_loc("channel")] = ev["channel"].iloc[::2].tolist()
+    for events in (numpy_texts(ev, ["timestamp", "channel"]), mixed):
+        pd.testing.assert_frame_equal(T.uam(aggr, ctr, events, **settings), plain)
 
 
 class Handed(Exception):

@@ -429,6 +429,17 @@ cdef inline bytes _b(x):
     return x.encode("utf-8")
 
 
+cdef bytes _text_argument(str x, str name):
+    """UTF-8 bytes of a text argument; one that UTF-8 cannot encode (a lone
+    surrogate) is refused naming the argument."""
+    try:
+        return x.encode("utf-8")
+    except UnicodeEncodeError as e:
+        raise UnicodeEncodeError(e.encoding, e.object, e.start, e.end,
+                                 "%s must be a text UTF-8 can encode: it is %r"
+                                 % (name, x)) from None
+
+
 cdef _check_whole_ids(ids, str name):
     """Journey or path identifiers must be whole numbers: the native side
     truncates them, which would merge two journeys such as 1.2 and 1.7. They

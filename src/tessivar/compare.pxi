@@ -213,7 +213,8 @@ def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, pe
     res0 = __compare_models_mta_mmm_py(
         tab_paths_id_path=tab_paths_id_path, tab_paths_time_str=tab_paths_time_str,
         tab_paths_channel=tab_paths_channel, tab_ctr_day_str=tab_ctr_day_str,
-        tab_ctr_ctr=tab_ctr_ctr, channel_conv_name=channel_conv_name.encode("utf-8"),
+        tab_ctr_ctr=tab_ctr_ctr,
+        channel_conv_name=_text_argument(channel_conv_name, "channel_conv_name"),
         perc_reall=perc_reall, perc_sample=perc_sample, max_nsim=max_nsim,
         min_perc_traffic=min_perc_traffic, niter=niter, flg_extra_path=flg_extra_path,
         max_markov_order=max_markov_order, seed=seed, verbose=verbose)

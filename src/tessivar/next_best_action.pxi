@@ -151,11 +151,11 @@ def __next_best_action(new_path, sep, Params):
             raise NameError("Params must be a dict including channels and conversion_rates")
     else:
         raise NameError("Params must be a dict including channels and conversion_rates")
-    _check_sep_ascii(sep, "sep")
+    _check_sep(sep, "sep")
     rules = Params["conversion_rates"]
     table = "Params['conversion_rates']"
     res0 = __next_best_action_py(
-        _b(new_path), _b(sep),
+        _text_argument(new_path, "new_path"), _b(sep),
         v_index_from=_encode_paths(rules, "path_from", table),
         v_index_to=_cells(_series(rules, "channel_to", table).tolist(),
                           table + " column 'channel_to'"),

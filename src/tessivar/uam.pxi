@@ -220,6 +220,18 @@ cdef _refuse_duplicate_columns(df, list names, str table):
         raise ValueError(table + " has more than one column named " + repr(dup[0]))
 
 
+cdef _refuse_negative_or_infinite(values, str what):
+    """A column of counts of df_aggr, refused with its first row (counted
+    from 0 in the caller's order) that holds a negative, infinite or NaN
+    number."""
+    cells = _number_cells(values, what)
+    bad = ~(np.isfinite(cells) & (cells >= 0))
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError("%s must hold finite numbers >= 0: row %d holds %r"
+                         % (what, i, float(cells[i])))
+
+
 def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_step, ncore,
           nfold, seed, conv_par, rate_step_sim, verbose):
     flg_path = 0
@@ -321,16 +333,12 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
             or time_to != ctr["timestamp_to"].tolist()):
         raise NameError("df_aggr and df_ctr must have the same timestamp_from and timestamp_to")
 
-    # Cells as the caller gave them. A negative or an infinite conversion
-    # count would shift or void the credits of every other window.
-    conv = _number_cells(df_aggr["conversions"], "df_aggr column 'conversions'")
-    bad = ~(np.isfinite(conv) & (conv >= 0))
-    if bad.any():
-        i = int(np.argmax(bad))
-        raise ValueError("df_aggr column 'conversions' must hold finite numbers >= 0: "
-                         "row %d holds %r" % (i, conv[i]))
+    # Cells as the caller gave them, so a refusal names the caller's row (the
+    # core sees the windows sorted). A negative or an infinite conversion
+    # count or touch would shift or void the credits of every other window.
+    _refuse_negative_or_infinite(df_aggr["conversions"], "df_aggr column 'conversions'")
     for ch in vchannels_aggr:
-        _number_cells(df_aggr[ch], "df_aggr column %r" % (ch,))
+        _refuse_negative_or_infinite(df_aggr[ch], "df_aggr column %r" % (ch,))
         _number_cells(df_ctr[ch], "df_ctr column %r" % (ch,), True)
     rates = ctr[vchannels_aggr]
     vtype_channels_aggr = [0 if rates.iloc[:, i].isna().any() else 1
@@ -351,7 +359,8 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         ids = []
     res0 = __uam_py(
         flg_path=flg_path, tab_paths_id_path=ids, tab_paths_time_str=ev_time,
-        tab_paths_channel=ev_channel, vcosts=[], channel_conv_name=_b(channel_conv_name),
+        tab_paths_channel=ev_channel, vcosts=[],
+        channel_conv_name=_text_argument(channel_conv_name, "channel_conv_name"),
         order=order, nsim_start=nsim_start, max_step=max_step, ncore=ncore, nfold=nfold,
         seed=seed, conv_par=conv_par, rate_step_sim=rate_step_sim, verbose=verbose,
         vchannels_aggr=_encode_texts(pd.Series(vchannels_aggr, dtype=object),

@@ -64,13 +64,19 @@ void next_best_action_cpp(std::string* new_path, std::string* sep,
   bool found = false;
   unsigned long best_i = 0;
   rates->assign(nch, -std::numeric_limits<double>::infinity());
+  // A NaN rate compares with nothing, so it never wins; a channel that only
+  // NaN rules reach has no rule that applies and gets 0, not the -inf start.
+  std::vector<char> reached(nch, 0);
   auto consider = [&](unsigned long i, double r) {
     if (r >= best) {
       best = r;
       best_i = i;
       found = true;
     }
-    if (r >= (*rates)[i]) (*rates)[i] = r;
+    if (r >= (*rates)[i]) {
+      (*rates)[i] = r;
+      reached[i] = 1;
+    }
   };
   // A key without rules offers 0 for every channel; two such keys in a row
   // change nothing more than one.
@@ -120,6 +126,8 @@ void next_best_action_cpp(std::string* new_path, std::string* sep,
   if (!found)
     throw std::invalid_argument(
         "no candidate rate can be compared: every rule of the journey's histories is NaN");
+  for (std::size_t i = 0; i < nch; ++i)
+    if (!reached[i]) (*rates)[i] = 0.0;
   *best_channel = (*channels)[best_i];
   *best_rate = best;
 }

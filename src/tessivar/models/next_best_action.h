@@ -61,7 +61,9 @@ result_pair next_best_action_train_py(
 // ---- scoring -----------------------------------------------------------------
 
 // Best next channel of one journey. The three rule vectors are emptied once
-// the rules are read; rates is resized to the channel count.
+// the rules are read; rates is resized to the channel count. A NaN rule never
+// wins, and a channel that only NaN rules reach gets 0; a journey whose every
+// candidate is NaN has no suggestion and throws std::invalid_argument.
 void next_best_action_cpp(std::string* new_path, std::string* sep,
                           std::vector<std::string>* path_from,
                           std::vector<unsigned long>* channel_to,
