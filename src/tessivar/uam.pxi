@@ -4,7 +4,11 @@
 
 from libc.stdint cimport uint64_t
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_GET_SIZE
-from cpython.dict cimport PyDict_GetItem
+
+cdef extern from "Python.h":
+    # NULL without an error for a text not seen yet; an exception of the
+    # text's own hash or comparison (a str subclass) is raised, not dropped.
+    PyObject* PyDict_GetItemWithError(object, object) except? NULL
 from cpython.ref cimport PyObject
 
 cdef extern from "models/uam.h" nogil:
@@ -199,7 +203,7 @@ cdef list _encode_labels(values, perm, str what):
             x = cells[i]
             if not isinstance(x, str):
                 raise TypeError("%s must hold texts: row %d holds %r" % (what, i, x))
-            known = PyDict_GetItem(seen, x)
+            known = PyDict_GetItemWithError(seen, x)
             if known is NULL:
                 cv[i] = len(texts)
                 seen[x] = cv[i]
