@@ -209,12 +209,22 @@ cdef _series(table, name, str what):
     return col
 
 
+cdef _comparable(col):
+    """The column, or a copy of an object column whose array is read-only:
+    pandas' comparison of object cells asks to write to their array (an
+    object array copies its pointers, not its cells)."""
+    if col.dtype == object and not col.to_numpy().flags.writeable:
+        return col.copy()
+    return col
+
+
 cdef int _converts(counts, str what, bint any_positive=False) except -1:
     """1 when a count column holds a conversion as the core receives it,
     else 0: counts are truncated toward zero, so a count below 1 converts
     nothing. With any_positive, 1 when any count is above 0. A column that
     cannot be compared with numbers is refused, `what` naming it, with its
     first such row."""
+    counts = _comparable(counts)
     try:
         return 1 if ((counts > 0) if any_positive else (counts >= 1)).any() else 0
     except TypeError:
