@@ -10,6 +10,7 @@ from libc.string cimport memcmp, memset
 from cpython.ref cimport PyObject
 from libcpp.unordered_map cimport unordered_map
 from cpython.exc cimport PyErr_CheckSignals
+from cpython.buffer cimport PyObject_GetBuffer, PyBuffer_Release, PyBUF_RECORDS_RO
 
 cdef extern from "Python.h":
     object PyUnicode_DecodeUTF8(const char*, Py_ssize_t, const char*)
@@ -240,12 +241,22 @@ cdef _series(table, name, str what):
     return col
 
 
+cdef _comparable(col):
+    """The column, or a copy of an object column whose array is read-only:
+    pandas' comparison of object cells asks to write to their array (an
+    object array copies its pointers, not its cells)."""
+    if col.dtype == object and not col.to_numpy().flags.writeable:
+        return col.copy()
+    return col
+
+
 cdef int _converts(counts, str what, bint any_positive=False) except -1:
     """1 when a count column holds a conversion as the core receives it,
     else 0: counts are truncated toward zero, so a count below 1 converts
     nothing. With any_positive, 1 when any count is above 0. A column that
     cannot be compared with numbers is refused, `what` naming it, with its
     first such row."""
+    counts = _comparable(counts)
     try:
         return 1 if ((counts > 0) if any_positive else (counts >= 1)).any() else 0
     except TypeError:
@@ -302,6 +313,35 @@ cdef _refuse_cell(values, Py_ssize_t k, str what):
     raise TypeError("%s must hold texts: row %d holds %r" % (what, k, x))
 
 
+cdef class _ObjectView:
+    """The cells of a one-dimensional object array, read through its memory
+    without asking to write: a caller's column may be read-only (pandas'
+    copy-on-write hands out such arrays), and a typed memoryview of objects
+    cannot be const. Cells are read with _cell."""
+    cdef Py_buffer view
+    cdef bint held
+    cdef Py_ssize_t n
+
+    def __cinit__(self, cells):
+        PyObject_GetBuffer(cells, &self.view, PyBUF_RECORDS_RO)
+        self.held = True
+        if (self.view.ndim != 1 or self.view.itemsize != sizeof(PyObject*) or
+                self.view.format == NULL or self.view.format[0] != b"O" or
+                self.view.format[1] != 0):
+            raise TypeError("a one-dimensional object array is needed, not %r" % (cells,))
+        self.n = self.view.shape[0]
+
+    def __dealloc__(self):
+        if self.held:
+            PyBuffer_Release(&self.view)
+
+
+cdef inline object _cell(_ObjectView v, Py_ssize_t i):
+    # A NULL slot (an array not yet filled) reads as None, as numpy reads it.
+    cdef PyObject* x = (<PyObject**>(<char*>v.view.buf + i * v.view.strides[0]))[0]
+    return None if x == NULL else <object>x
+
+
 cdef _path_cells(Data, var_path, str what, str table):
     """The cells of a path column as an object array, checked to be texts:
     subclasses of str (numpy.str_) are texts like any other; any other cell
@@ -310,11 +350,11 @@ cdef _path_cells(Data, var_path, str what, str table):
     more than taking them)."""
     col = _series(Data, var_path, table)
     cells = col.to_numpy(dtype=object)
-    cdef object[:] mv = cells
-    cdef Py_ssize_t i, n = mv.shape[0]
+    cdef _ObjectView mv = _ObjectView(cells)
+    cdef Py_ssize_t i, n = mv.n
     for i in range(n):
         _look_for_signal(i)
-        if not isinstance(mv[i], str):
+        if not isinstance(_cell(mv, i), str):
             _refuse_cell(col, i, what)
     return cells
 
@@ -330,13 +370,13 @@ cdef _path_texts(Data, var_path, str table="Data"):
 cdef list _encode_paths(Data, var_path, str table="Data"):
     """The path column as UTF-8 bytes, checked as by _path_texts."""
     what = "%s column %r" % (table, var_path)
-    cdef object[:] cells = _path_cells(Data, var_path, what, table)
-    cdef Py_ssize_t i = 0, n = cells.shape[0]
+    cdef _ObjectView cells = _ObjectView(_path_cells(Data, var_path, what, table))
+    cdef Py_ssize_t i = 0, n = cells.n
     cdef list out = [None] * n
     try:
         for i in range(n):
             _look_for_signal(i)
-            out[i] = str.encode(cells[i], "utf-8")
+            out[i] = str.encode(_cell(cells, i), "utf-8")
     except UnicodeEncodeError as e:
         _refuse_encoding(e, what, i)
     return out
@@ -632,7 +672,7 @@ cdef int _fill_counts(obj, vector[unsigned long]& out, str what) except -1:
 cdef void _fill_matrix(rows, vector[vector[double]]& out, str what) except *:
     """A matrix given as an iterable of rows of numbers; a two-dimensional
     numeric array is copied row by row without a Python object per cell."""
-    cdef double[:, ::1] mv
+    cdef const double[:, ::1] mv
     cdef Py_ssize_t i = 0, n, m
     cdef vector[double] row
     out.clear()
@@ -688,7 +728,7 @@ cdef int _fill_texts(items, vector[string]* out, str what, bint texts=False) exc
     vector the core never reads. An object array (a path column) is read
     through its memory, without numpy's element-wise iteration."""
     cdef Py_ssize_t i = 0, n
-    cdef object[:] cells
+    cdef _ObjectView cells
     if type(items) is _FileColumn:
         if out is not NULL:
             out.swap((<_FileColumn>items).texts)
@@ -699,13 +739,13 @@ cdef int _fill_texts(items, vector[string]* out, str what, bint texts=False) exc
         items = (<_Cells>items).values
     try:
         if type(items) is np.ndarray and items.dtype == object and items.ndim == 1:
-            cells = items
-            n = cells.shape[0]
+            cells = _ObjectView(items)
+            n = cells.n
             if out is not NULL:
                 out.reserve(n)
             for i in range(n):
                 _look_for_signal(i)
-                _push_text(cells[i], out, what, texts, i)
+                _push_text(_cell(cells, i), out, what, texts, i)
             return 0
         if out is not NULL and type(items) is list:
             out.reserve(len(<list>items))

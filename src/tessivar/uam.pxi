@@ -173,7 +173,7 @@ cdef _journey_order(ids, list ts_bytes):
 @cython.wraparound(False)
 cdef list _taken(list items, perm):
     """items in the order of the positions `perm`."""
-    cdef Py_ssize_t[::1] pv = np.ascontiguousarray(perm, dtype=np.intp)
+    cdef const Py_ssize_t[::1] pv = np.ascontiguousarray(perm, dtype=np.intp)
     cdef Py_ssize_t i, n = pv.shape[0]
     cdef list out = [None] * n
     for i in range(n):
