@@ -22,6 +22,7 @@ cdef extern from "Python.h":
     PyObject* PyList_GET_ITEM(object, Py_ssize_t)
     double PyFloat_AS_DOUBLE(PyObject*)
     bint PyFloat_CheckExact(PyObject*)
+    bint PyUnicode_Check(object)
 
 cdef extern from "<string_view>" namespace "std" nogil:
     cppclass string_view:
@@ -502,27 +503,38 @@ cdef int _refuse_surrogates(cells, values, str what) except -1:
     `values`) that holds a text UTF-8 cannot encode, before pandas hashes it:
     pandas' text hash table reads freed memory on such a text. The error is
     the one _text_codes gives after pd.factorize: a cell that is no text
-    first, else the first such text with its row."""
+    first, else the first such text with its row. An ASCII or Latin-1 text
+    is passed by its header alone."""
+    cdef Py_ssize_t k, n = len(cells)
+    cdef PyObject** data
+    if cells.ndim == 1 and cells.flags.c_contiguous:
+        # The array's own memory, read as it is (it may be read-only).
+        data = <PyObject**><size_t>cells.__array_interface__["data"][0]
+        for k in range(n):
+            _look_for_signal(k)
+            if PyUnicode_Check(<object>data[k]) and tessivar_has_surrogate(<object>data[k]):
+                return _refuse_surrogate(cells.tolist(), k, values, what)
+        return 0
     cdef list items = cells.tolist()
-    cdef Py_ssize_t k, j, n = len(items), other = -1
     for k in range(n):
         _look_for_signal(k)
         x = items[k]
-        if not isinstance(x, str):
-            if other < 0:
-                other = k
-        elif tessivar_has_surrogate(x):
-            if other < 0:
-                for j in range(k + 1, n):
-                    if not isinstance(items[j], str):
-                        other = j
-                        break
-            if other >= 0:
-                _refuse_cell(values, other, what)
-            try:
-                str.encode(x, "utf-8")
-            except UnicodeEncodeError as e:
-                _refuse_encoding(e, what, k)
+        if isinstance(x, str) and tessivar_has_surrogate(x):
+            return _refuse_surrogate(items, k, values, what)
+    return 0
+
+
+cdef int _refuse_surrogate(list items, Py_ssize_t k, values, str what) except -1:
+    """The refusal of a column whose row k is its first text that UTF-8
+    cannot encode: its first cell that is no text if it has one."""
+    cdef Py_ssize_t j
+    for j in range(len(items)):
+        if not isinstance(items[j], str):
+            _refuse_cell(values, j, what)
+    try:
+        str.encode(items[k], "utf-8")
+    except UnicodeEncodeError as e:
+        _refuse_encoding(e, what, k)
     return 0
 
 
