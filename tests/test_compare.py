@@ -486,6 +486,43 @@ def test_event_table_pandas_failures():
         Tessivar.compare_models(**dict(GOOD_EV, df_ctr=CTR.drop(columns="b")))
 
 
+def test_channel_without_rates_whatever_its_missing_cells():
+    # "c" has no rates: a column of None (object) or of pd.NA is the same as
+    # one of NaN, a channel whose touches all count alike.
+    ev, ctr = events(300, 12, 5)
+    args = dict(channel_conv_name="conv", niter=2, max_markov_order=1, perc_sample=0.3,
+                verbose=0, seed=3)
+    expected = Tessivar.compare_models(ev, df_ctr=ctr, **args)
+    for cells in (pd.Series([None] * len(ctr), dtype=object, index=ctr.index),
+                  pd.array([None] * len(ctr), dtype="Float64")):
+        got = Tessivar.compare_models(ev, df_ctr=ctr.assign(c=cells), **args)
+        for k in expected:
+            pd.testing.assert_frame_equal(got[k], expected[k])
+    # with rates of its own the result is another
+    other = Tessivar.compare_models(ev, df_ctr=ctr.assign(c=0.01), **args)
+    assert not other["allocation"].equals(expected["allocation"])
+
+
+@pytest.mark.parametrize("column", [pd.Series([], dtype=float),
+                                    pd.to_timedelta(pd.Series([], dtype="int64"), unit="s"),
+                                    pd.Series([], dtype="datetime64[ns]"),
+                                    pd.Series([], dtype=object)],
+                         ids=["float", "timedelta", "datetime", "object"])
+def test_empty_ctr_table_has_no_rate_whatever_the_dtype_of_its_columns(column):
+    # No day has a rate: every dtype of the empty column says the same.
+    ev = pd.DataFrame({"id_path": [1, 1, 1, 2, 2, 3, 3, 4],
+                       "timestamp": ["2024-01-01 10:00:00", "2024-01-02 10:00:00",
+                                     "2024-01-03 10:00:00", "2024-01-01 11:00:00",
+                                     "2024-01-04 10:00:00", "2024-01-02 09:00:00",
+                                     "2024-01-03 12:00:00", "2024-01-05 10:00:00"],
+                       "channel": ["a", "b", "conv", "b", "a", "a", "conv", "b"]})
+    ctr = pd.DataFrame({"timestamp": pd.Series([], dtype=object),
+                        "a": pd.Series([], dtype=float), "b": column})
+    with pytest.raises(ValueError, match=r"^df_ctr has no click-through rate of the day "
+                                         r"2024-01-0\d for the touch at 2024-01-0\d "):
+        Tessivar.compare_models(**dict(GOOD_EV, df_paths=ev, df_ctr=ctr, perc_sample=0.9))
+
+
 def test_reward_model_reads_touches_over_their_click_through_rate():
     # Every journey holds twice as many touches of b as of a, all on one day,
     # and a clicks at half the rate of b: divided by their rates the daily

@@ -310,21 +310,23 @@ def test_ctrl_c_is_answered_inside_a_long_conversion():
 # ---- separators ---------------------------------------------------------------------
 
 # Every function with a separator, called with one separator argument
-# replaced; a refusal comes before the core reads anything.
+# replaced (and the journey table, where it takes one); a refusal comes
+# before the core reads anything.
 SEPARATOR_CALLS = {
-    "heuristic_models": lambda **s: T.heuristic_models(JT, "path", "conv", verbose=0, **s),
-    "markov_model": lambda **s: T.markov_model(JT, "path", "conv", verbose=0, **s),
-    "choose_order": lambda **s: T.choose_order(JT, "path", "conv", "null", plot=0, verbose=0,
-                                               **s),
-    "new_paths_attribution": lambda **s: T.new_paths_attribution(JT, "path", "conv", DPARAMS,
-                                                                 **s),
-    "shapley": lambda **s: T.shapley(JT, "path", "conv", verbose=0, **s),
-    "logistic_regression": lambda **s: T.logistic_regression(JT, "path", "conv", "null",
-                                                             verbose=0, **s),
-    "next_best_action_train": lambda **s: T.next_best_action_train(JT, "path", "conv", "null",
+    "heuristic_models": lambda d=JT, **s: T.heuristic_models(d, "path", "conv", verbose=0, **s),
+    "markov_model": lambda d=JT, **s: T.markov_model(d, "path", "conv", verbose=0, **s),
+    "choose_order": lambda d=JT, **s: T.choose_order(d, "path", "conv", "null", plot=0,
+                                                     verbose=0, **s),
+    "new_paths_attribution": lambda d=JT, **s: T.new_paths_attribution(d, "path", "conv",
+                                                                       DPARAMS, **s),
+    "shapley": lambda d=JT, **s: T.shapley(d, "path", "conv", verbose=0, **s),
+    "logistic_regression": lambda d=JT, **s: T.logistic_regression(d, "path", "conv", "null",
                                                                    verbose=0, **s),
-    "compare_models": lambda **s: T.compare_models(JT, "path", "conv", "null", verbose=0, **s),
-    "describe_complexity": lambda **s: T.describe_complexity(JT, "path", **s),
+    "next_best_action_train": lambda d=JT, **s: T.next_best_action_train(
+        d, "path", "conv", "null", verbose=0, **s),
+    "compare_models": lambda d=JT, **s: T.compare_models(d, "path", "conv", "null", verbose=0,
+                                                         **s),
+    "describe_complexity": lambda d=JT, **s: T.describe_complexity(d, "path", **s),
     "next_best_action": lambda **s: T.next_best_action("a>b", {"channels": None,
                                                                "conversion_rates": None}, **s),
 }
@@ -340,6 +342,22 @@ def test_separator_outside_ascii_is_refused(function, arg, sep):
     # is a whole character only in ASCII.
     with pytest.raises(NameError, match="^%s must be an ASCII character$" % arg):
         SEPARATOR_CALLS[function](**{arg: sep})
+
+
+@pytest.mark.parametrize("function, arg", SEPARATORS)
+@pytest.mark.parametrize("sep", [5, None, b">"], ids=["int", "None", "bytes"])
+def test_separator_that_is_no_text_is_refused(function, arg, sep):
+    with pytest.raises(NameError, match="^%s must be a string$" % arg):
+        SEPARATOR_CALLS[function](**{arg: sep})
+
+
+@pytest.mark.parametrize("function", [f for f, arg in SEPARATORS if arg == "row_sep"])
+def test_row_separator_of_a_journey_file_that_is_no_text_is_refused(tmp_path, function):
+    # Some functions split the file's header at it before they check it.
+    f = tmp_path / "j.csv"
+    f.write_text("path,conv,null\na>b,1,1\n")
+    with pytest.raises(NameError, match="^row_sep must be a string$"):
+        SEPARATOR_CALLS[function](str(f), row_sep=5)
 
 
 def test_ascii_and_empty_separators_still_pass(tmp_path):
@@ -518,6 +536,31 @@ OTHER_TABLES = [
      "df_ctr column 'a' must hold numbers: row 0 holds '0.1'"),
     ("compare_models", "df_paths", "id_path", 1, -1, OverflowError,
      "id_path must hold whole numbers >= 0: row 1 holds -1"),
+    # A missing number where every cell counts is refused, not taken as NaN
+    # (uidx would give NaN weights).
+    ("uidx", "Dparams", "parameter", 2, None, TypeError,
+     "Dparams column 'parameter' must hold numbers: row 2 holds None"),
+    ("uidx", "Dparams", "parameter", 1, pd.NA, TypeError,
+     "Dparams column 'parameter' must hold numbers: row 1 holds <NA>"),
+    ("hta_model", "Data", "b", 3, None, TypeError,
+     "Data column 'b' must hold numbers: row 3 holds None"),
+    # Ids in an object column: each cell as the numeric columns are checked.
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 1, 2**64, OverflowError,
+     "path_id must hold whole numbers below 2**64: row 1 holds 18446744073709551616"),
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 2, np.nan, ValueError,
+     "path_id must hold whole numbers: row 2 holds nan"),
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 2, None, TypeError,
+     "path_id must hold whole numbers: row 2 holds None"),
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 3, np.int64(-4), OverflowError,
+     "path_id must hold whole numbers >= 0: row 3 holds -4"),
+    ("uam", "df_paths", "id_path", 1, 2.0**64, OverflowError,
+     "id_path must hold whole numbers below 2**64: row 1 holds 1.8446744073709552e+19"),
+    ("uam", "df_paths", "id_path", 2, np.float32(0.5), ValueError,
+     "id_path must hold whole numbers: row 2 holds 0.5"),
+    ("uam", "df_paths", "id_path", 1, -1.0, OverflowError,
+     "id_path must hold whole numbers >= 0: row 1 holds -1.0"),
+    ("compare_models", "df_paths", "id_path", 2, 1j, TypeError,
+     "id_path must hold whole numbers: row 2 holds 1j"),
 ]
 
 OTHER_CALLS = {
@@ -552,6 +595,109 @@ def test_bad_cell_of_other_tables_names_column_and_row(function, table, column, 
         call(edit(tables(), table, column, row, x))
     assert str(e.value).endswith(message) if exc is UnicodeEncodeError else \
         str(e.value) == message
+
+
+def has_surrogate(x):
+    return isinstance(x, str) and any(0xD800 <= ord(c) <= 0xDFFF for c in x)
+
+
+# A text that UTF-8 cannot encode, at row 1 of each text column that the
+# functions hand to pandas' factorization (whose text hash table reads freed
+# memory on a lone surrogate): (function, table, column, error).
+SURROGATE_CELLS = [
+    ("combine_mta_mmm", "mta_path_attribution", "channel", UnicodeEncodeError),
+    ("budget_allocation", "tab_attribution", "channel", UnicodeEncodeError),
+    ("budget_allocation", "tab_costs", "channel", UnicodeEncodeError),
+    ("budget_allocation", "tab_index", "channel", UnicodeEncodeError),
+    ("markov_budget_allocation", "attribution", "channel", UnicodeEncodeError),
+    ("markov_budget_allocation", "parameters", "channel", UnicodeEncodeError),
+    ("new_paths_attribution", "Dparams", "channel", UnicodeEncodeError),
+    ("compare_models", "df_paths", "channel", UnicodeEncodeError),
+    ("compare_models", "df_paths", "timestamp", UnicodeEncodeError),
+    ("compare_models", "df_ctr", "timestamp", UnicodeEncodeError),
+    # texts as ids: refused as ids (row 0), after the events' order was taken
+    ("uam", "df_paths", "id_path", TypeError),
+]
+SURROGATE_CALLS = {
+    **OTHER_CALLS,
+    "markov_budget_allocation": (lambda: markov_result(),
+                                 lambda t: T.markov_budget_allocation(t, 100.0)),
+    "compare_models": (lambda: {"df_paths": EV, "df_ctr": pd.DataFrame(
+        {"timestamp": ["2024-01-01", "2024-01-02", "2024-01-03"], "a": 0.1, "b": 0.2})},
+        OTHER_CALLS["compare_models"][1]),
+}
+
+
+@pytest.mark.parametrize("function, table, column, exc", SURROGATE_CELLS,
+                         ids=["%s-%s-%s" % c[:3] for c in SURROGATE_CELLS])
+def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch, function,
+                                                                    table, column, exc):
+    seen = []
+    factorize = pd.factorize
+
+    def spy(values, *a, **k):
+        seen.extend(x for x in np.asarray(values, dtype=object).ravel() if has_surrogate(x))
+        return factorize(values, *a, **k)
+    monkeypatch.setattr(pd, "factorize", spy)
+    tables, call = SURROGATE_CALLS[function]
+    t = tables()
+    cells = [x if isinstance(x, str) else "t%s" % x for x in t[table][column]]
+    assert len(cells) >= 3
+    bad = "b\udc80"
+
+    def with_cells(*over):
+        return dict(t, **{table: t[table].assign(**{column: pd.Series(
+            cells[:1] + list(over) + cells[1 + len(over):], dtype=object,
+            index=t[table].index)})})
+    with pytest.raises(exc) as e:
+        call(with_cells(bad))
+    shown = "res_markov[%r]" % table if function == "markov_budget_allocation" else table
+    if exc is UnicodeEncodeError:
+        assert (e.value.object, e.value.start) == (bad, 1)
+        assert str(e.value).endswith("%s column '%s' must hold texts UTF-8 can encode: row 1 "
+                                     "holds 'b\\udc80'" % (shown, column))
+    else:
+        assert str(e.value) == "id_path must hold whole numbers: row 0 holds 't1'"
+    assert seen == []
+    # A cell that is no text, anywhere in the column, is refused first, as
+    # when a text is refused for its encoding after pandas' factorization.
+    if exc is UnicodeEncodeError:
+        with pytest.raises(TypeError, match=r"^%s column '%s' must hold texts: row 2 holds 7$"
+                                            % (re.escape(shown), column)):
+            call(with_cells(bad, 7))
+        assert seen == []
+
+
+@pytest.mark.parametrize("cells", [pd.array([1.0, None, 3.0], dtype="Float64"),
+                                   pd.Series([1.0, pd.NA, 3.0], dtype=object),
+                                   pd.Series([1.0, None, 3.0], dtype=object)],
+                         ids=["Float64", "object NA", "object None"])
+def test_combine_missing_mmm_and_weight_cells_of_any_kind_are_missing(cells):
+    # A missing MMM attribution or MTA weight is a channel without one, as NaN
+    # is: the MMM value comes from the MTA shares, the weight is 0.5.
+    weights = pd.DataFrame({"channel": ["a", "b", "c"], "mta_weight": [0.2, 0.3, 0.9]})
+    nan = [1.0, np.nan, 3.0]
+    mmm = MMM.assign(attribution=[1.0, 2.0, 3.0])
+    expected = T.combine_mta_mmm(MTA, mmm.assign(attribution=nan), weights, verbose=0)
+    got = T.combine_mta_mmm(MTA, mmm.assign(attribution=cells), weights, verbose=0)
+    pd.testing.assert_frame_equal(got, expected)
+    expected = T.combine_mta_mmm(MTA, mmm, weights.assign(mta_weight=nan), verbose=0)
+    got = T.combine_mta_mmm(MTA, mmm, weights.assign(mta_weight=cells), verbose=0)
+    pd.testing.assert_frame_equal(got, expected)
+    # and differs from the complete tables
+    assert not got["attribution"].equals(T.combine_mta_mmm(MTA, mmm, weights,
+                                                           verbose=0)["attribution"])
+
+
+def test_combine_object_ids_are_the_numbers_they_hold():
+    ints = MTA.assign(path_id=[5, 2, 2, 5])
+    mixed = ints.assign(path_id=pd.Series([5, 2.0, np.int64(2), np.uint64(5)], dtype=object))
+    big = ints.assign(path_id=pd.Series([2**64 - 1, 2, 2, 2**64 - 1], dtype=object))
+    expected = T.combine_mta_mmm(ints, MMM, verbose=0)
+    pd.testing.assert_frame_equal(T.combine_mta_mmm(mixed, MMM, verbose=0), expected)
+    got = T.combine_mta_mmm(big, MMM, verbose=0)
+    assert got["path_id"].tolist() == [2.0, 2.0, 2.0**64, 2.0**64]
+    pd.testing.assert_frame_equal(got.drop(columns="path_id"), expected.drop(columns="path_id"))
 
 
 def test_next_best_action_rule_numbers_name_their_row():
@@ -639,11 +785,47 @@ def test_odd_column_types_reach_the_caller(monkeypatch, capfd, function, table, 
     assert dropped == [] and "Exception ignored" not in capfd.readouterr().err
 
 
-@pytest.mark.parametrize("cells, shown", [(pd.Series(["1", 0, 2], dtype=object), "'1'"),
-                                          (pd.date_range("2024-01-01", periods=3),
-                                           r"Timestamp\('2024-01-01 00:00:00'")])
-@journey_functions
-def test_conversions_that_cannot_be_compared_are_named(call, cells, shown):
-    with pytest.raises(TypeError, match=r"^Data column 'conv' must hold counts: row 0 holds "
-                                        + shown):
+# The journey functions, and hta_model on four periods whose conversions are
+# those of the journeys and of the first journey again.
+CONV_CALLS = {**JOURNEY_FUNCTIONS,
+              "hta_model": lambda d: T.hta_model(
+                  hta_table(pd.concat([d["conv"], d["conv"][:1]], ignore_index=True)),
+                  "week", "conv", ["a", "b"], nsim=2, verbose=0)}
+conv_calls = pytest.mark.parametrize("call", CONV_CALLS.values(), ids=CONV_CALLS.keys())
+
+
+@pytest.mark.parametrize("cells, exc, shown", [
+    (pd.Series(["1", 0, 2], dtype=object), TypeError, "0 holds '1'"),
+    (pd.date_range("2024-01-01", periods=3), TypeError, r"0 holds Timestamp\('2024-01-01 00:00:00'"),
+    (pd.Categorical(["1", "0", "2"]), TypeError, "0 holds '1'"),
+    (pd.Categorical([1, None, 2]), ValueError, "1 holds nan$")],
+    ids=["text", "dates", "text categories", "missing category"])
+@conv_calls
+def test_conversions_that_cannot_be_compared_are_named(call, cells, exc, shown):
+    with pytest.raises(exc, match=r"^Data column 'conv' must hold counts: row " + shown):
         call(JT.assign(conv=cells))
+
+
+def outcome(call, *args):
+    try:
+        return call(*args)
+    except ValueError as e:
+        return (type(e), str(e))
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b)
+        return True
+    return a == b or a != a and b != b
+
+
+@conv_calls
+def test_categorical_counts_are_the_counts_they_hold(call):
+    # A categorical column refuses comparisons as a whole; its cells are
+    # counts like any others.
+    assert same(outcome(call, JT.assign(conv=pd.Categorical([1, 0, 2]))), outcome(call, JT))

@@ -596,6 +596,8 @@ ID_VALUES = {
     "uint64 beyond int64": (np.uint64, [2**64 - 1, 3, 2**63, 2**63 - 1, 2**63 + 5, 10]),
     "float": (np.float64, [7.0, 3.0, 12.0, 40.0, 5.0, 9.0]),
     "object": (object, [7, 3, 12, 40, 5, 9]),
+    "object beyond int64": (object, [2**64 - 1, 3, 2**63, 2**63 - 1, 2**63 + 5, 10]),
+    "object of mixed numbers": (object, [7.0, np.int64(3), 12, np.uint64(40), True, 9.0]),
 }
 
 
@@ -623,6 +625,22 @@ def test_events_handed_over_in_order_of_id_then_time_text(kind, handed):
     assert [int(x) for x in handed["tab_paths_id_path"]] == [int(ids[i]) for i in order]
     assert [b.decode() for b in handed["tab_paths_time_str"]] == [times[i] for i in order]
     assert [b.decode() for b in handed["tab_paths_channel"]] == [chans[i] for i in order]
+
+
+@pytest.mark.parametrize("cells", [lambda n: pd.Series([None] * n, dtype=object),
+                                   lambda n: pd.array([None] * n, dtype="Float64"),
+                                   lambda n: pd.Series([np.nan] * n, dtype=object)],
+                         ids=["None", "Float64 NA", "object NaN"])
+def test_channel_without_rates_whatever_its_missing_cells(cells, handed):
+    # B has no rates: a column of None (object) or pd.NA is one of NaN, a
+    # channel of the odds branch whose rates stand at 1.
+    aggr, ctr = windows([5, 9, 7], {"A": [1, 2, 4], "B": [3, 1, 2]},
+                        {"A": [0.5, 0.2, 0.4], "B": None}, [2, 0, 1])
+    with pytest.raises(Handed):
+        T.uam(aggr, ctr.assign(B=cells(len(ctr))))
+    assert handed["vtype_channels_aggr"] == [1, 0]
+    np.testing.assert_array_equal(np.asarray(handed["tab_ctr_ctr"], dtype=float),
+                                  [[0.5, 1.0], [0.2, 1.0], [0.4, 1.0]])
 
 
 def test_defaults_handed_over(handed):

@@ -16,12 +16,16 @@ cdef extern from "models/combine_budget.h" nogil:
 cdef _per_channel(table, str column, list channels, str what):
     """The values of `column` for each of `channels` (NaN where the table has
     none), as a float array; a channel listed twice is refused."""
-    _number_cells(table[column], "%s column %r" % (what, column), True)
-    sel = table.loc[table["channel"].isin(channels), ["channel", column]]
-    dup = sel["channel"].duplicated()
+    # The checked numbers, not the cells: a missing cell of any kind (None,
+    # pd.NA of a nullable column, NaN) is NaN, a channel without a value.
+    values = _number_cells(table[column], "%s column %r" % (what, column), True)
+    names = table["channel"]
+    listed = names.isin(channels).to_numpy()
+    names = names[listed]
+    dup = names.duplicated()
     if dup.any():
-        raise ValueError("%s lists channel %r more than once" % (what, sel["channel"][dup].iloc[0]))
-    lookup = dict(zip(sel["channel"].tolist(), sel[column].tolist()))
+        raise ValueError("%s lists channel %r more than once" % (what, names[dup].iloc[0]))
+    lookup = dict(zip(names.tolist(), values[listed].tolist()))
     return np.array([lookup.get(c, np.nan) for c in channels], dtype=np.float64)
 
 

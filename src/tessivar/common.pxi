@@ -5,7 +5,7 @@
 from cython.operator cimport dereference as deref, preincrement as inc
 from cpython.bytes cimport PyBytes_FromStringAndSize, PyBytes_AS_STRING, PyBytes_GET_SIZE
 from cpython.bytearray cimport PyByteArray_AS_STRING, PyByteArray_GET_SIZE
-from libc.math cimport signbit, trunc
+from libc.math cimport isfinite, signbit, trunc
 from libc.string cimport memcmp, memset
 from cpython.ref cimport PyObject
 from libcpp.unordered_map cimport unordered_map
@@ -23,6 +23,7 @@ cdef extern from "Python.h":
     PyObject* PyList_GET_ITEM(object, Py_ssize_t)
     double PyFloat_AS_DOUBLE(PyObject*)
     bint PyFloat_CheckExact(PyObject*)
+    bint PyUnicode_Check(object)
 
 cdef extern from "<string_view>" namespace "std" nogil:
     cppclass string_view:
@@ -207,7 +208,9 @@ cdef _check_optional_string(x, str name):
 
 
 cdef _check_sep(x, str name):
-    if len(x) > 1:
+    if not isinstance(x, str):
+        raise NameError(name + " must be a string")
+    if len(<str>x) > 1:
         raise NameError(name + " must have length 1")
     _check_sep_ascii(x, name)
 
@@ -215,7 +218,9 @@ cdef _check_sep(x, str name):
 cdef _check_sep_ascii(x, str name):
     # The core splits at the first byte of the separator's UTF-8 form, which
     # is the whole character only in ASCII.
-    if isinstance(x, str) and len(<str>x) > 0 and not (<str>x)[0].isascii():
+    if not isinstance(x, str):
+        raise NameError(name + " must be a string")
+    if len(<str>x) > 0 and not (<str>x)[0].isascii():
         raise NameError(name + " must be an ASCII character")
 
 
@@ -261,12 +266,17 @@ cdef int _converts(counts, str what, bint any_positive=False) except -1:
         return 1 if ((counts > 0) if any_positive else (counts >= 1)).any() else 0
     except TypeError:
         pass
+    # Cell by cell: a column that refuses the comparison as a whole (a
+    # categorical) may still hold counts only, which the typed step reads
+    # one by one.
+    cdef int found = 0
     for k, x in enumerate(counts.tolist()):
         try:
-            bool(x >= 1)
+            if bool((x > 0) if any_positive else (x >= 1)):
+                found = 1
         except TypeError:
             raise TypeError("%s must hold counts: row %d holds %r" % (what, k, x)) from None
-    raise TypeError("%s must hold counts" % what)
+    return found
 
 
 cdef _check_converting(Data, var_conv):
@@ -280,6 +290,8 @@ cdef tuple _journey_table(Data, var_conv, row_sep):
     if ftype(Data) == str:
         if not os.path.isfile(Data):
             raise NameError("Data must be a pd.DataFrame or a string containing a valid file address")
+        # The header is split at it here, before the functions check it.
+        _check_sep(row_sep, "row_sep")
         with open(Data) as fh:
             first = fh.readline()
         return 1, Data, first.strip("\n").split(row_sep)
@@ -498,26 +510,115 @@ cdef _check_whole_ids(ids, str name):
     elif kind == "i":
         _check_id_range(ids, name)
     elif kind == "O":
-        for k in range(len(ids)):
-            x = ids[k]
-            if isinstance(x, (float, np.floating)):
-                if not (np.isfinite(x) and float(x).is_integer()):
-                    raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, x))
-            elif not isinstance(x, (int, np.integer)):
-                raise TypeError(name + " must hold whole numbers: row %d holds %r" % (k, x))
-            _check_id_range(np.array([x]), name, k)
+        _check_whole_id_cells(ids.tolist(), name)
     elif kind not in "ub" and len(ids):
         # Texts, dates, complex numbers: every cell is refused, so row 0.
         raise TypeError(name + " must hold whole numbers: row 0 holds %r" % (ids[0],))
 
 
-cdef _check_id_range(ids, str name, Py_ssize_t row=0):
+cdef object _TWO_TO_64 = 2 ** 64
+
+
+cdef int _check_whole_id_cells(list cells, str name) except -1:
+    """The cells of an object id column, checked in one pass as
+    _check_whole_ids checks a numeric one: a Python integer is compared with
+    2**64 as it stands, so no cell becomes an array of its own."""
+    cdef Py_ssize_t k
+    cdef double f
+    for k in range(len(cells)):
+        _look_for_signal(k)
+        x = cells[k]
+        if type(x) is int:
+            v = x
+        elif isinstance(x, (float, np.floating)):
+            f = x
+            if not (isfinite(f) and f == trunc(f)):
+                raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, x))
+            v = f
+        elif isinstance(x, (int, np.integer)):
+            v = int(x)
+        else:
+            raise TypeError(name + " must hold whole numbers: row %d holds %r" % (k, x))
+        if v < 0:
+            raise OverflowError(name + " must hold whole numbers >= 0: row %d holds %r" % (k, x))
+        if v >= _TWO_TO_64:
+            raise OverflowError(name + " must hold whole numbers below 2**64: row %d holds %r"
+                                % (k, x))
+    return 0
+
+
+cdef _check_id_range(ids, str name):
     cdef Py_ssize_t k
     for bad, limit in ((ids < 0, ">= 0"), (ids >= 18446744073709551616.0, "below 2**64")):
         if bad.any():
             k = int(np.argmax(bad))
             raise OverflowError(name + " must hold whole numbers %s: row %d holds %r"
-                                % (limit, row + k, ids[k]))
+                                % (limit, k, ids[k]))
+
+
+cdef extern from *:
+    """
+    // 1 when a text holds a lone surrogate (UTF-8 cannot encode it). Only
+    // texts of two- or four-byte characters can hold one, so an ASCII or a
+    // Latin-1 text is answered from its header.
+    static int tessivar_has_surrogate(PyObject* s) {
+      if (PyUnicode_READY(s) < 0) return -1;
+      const int kind = PyUnicode_KIND(s);
+      if (kind == PyUnicode_1BYTE_KIND) return 0;
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+      if (kind == PyUnicode_2BYTE_KIND) {
+        const Py_UCS2* d = PyUnicode_2BYTE_DATA(s);
+        for (Py_ssize_t i = 0; i < n; ++i)
+          if ((d[i] & 0xF800) == 0xD800) return 1;
+        return 0;
+      }
+      const Py_UCS4* d = PyUnicode_4BYTE_DATA(s);
+      for (Py_ssize_t i = 0; i < n; ++i)
+        if (d[i] >= 0xD800 && d[i] <= 0xDFFF) return 1;
+      return 0;
+    }
+    """
+    int tessivar_has_surrogate(object s) except -1
+
+
+cdef int _refuse_surrogates(cells, values, str what) except -1:
+    """Refuses a column of texts (`cells`, an object array of the cells of
+    `values`) that holds a text UTF-8 cannot encode, before pandas hashes it:
+    pandas' text hash table reads freed memory on such a text. The error is
+    the one _text_codes gives after pd.factorize: a cell that is no text
+    first, else the first such text with its row. An ASCII or Latin-1 text
+    is passed by its header alone."""
+    cdef Py_ssize_t k, n = len(cells)
+    cdef PyObject** data
+    if cells.ndim == 1 and cells.flags.c_contiguous:
+        # The array's own memory, read as it is (it may be read-only).
+        data = <PyObject**><size_t>cells.__array_interface__["data"][0]
+        for k in range(n):
+            _look_for_signal(k)
+            if PyUnicode_Check(<object>data[k]) and tessivar_has_surrogate(<object>data[k]):
+                return _refuse_surrogate(cells.tolist(), k, values, what)
+        return 0
+    cdef list items = cells.tolist()
+    for k in range(n):
+        _look_for_signal(k)
+        x = items[k]
+        if isinstance(x, str) and tessivar_has_surrogate(x):
+            return _refuse_surrogate(items, k, values, what)
+    return 0
+
+
+cdef int _refuse_surrogate(list items, Py_ssize_t k, values, str what) except -1:
+    """The refusal of a column whose row k is its first text that UTF-8
+    cannot encode: its first cell that is no text if it has one."""
+    cdef Py_ssize_t j
+    for j in range(len(items)):
+        if not isinstance(items[j], str):
+            _refuse_cell(values, j, what)
+    try:
+        str.encode(items[k], "utf-8")
+    except UnicodeEncodeError as e:
+        _refuse_encoding(e, what, k)
+    return 0
 
 
 cdef tuple _text_codes(values, str what):
@@ -526,31 +627,26 @@ cdef tuple _text_codes(values, str what):
     distinct text as an object array, so each is encoded once. Every str
     instance (numpy.str_ included) is a text; any other cell is refused with
     its row."""
-    codes, uniques = pd.factorize(np.asarray(values, dtype=object))
+    cells = np.asarray(values, dtype=object)
+    _refuse_surrogates(cells, values, what)
+    codes, uniques = pd.factorize(cells)
     cdef Py_ssize_t k = 0, m = len(uniques)
     enc = np.empty(m, dtype=object)
     # Missing cells get code -1, which picks the last (bad) entry.
     bad = np.zeros(m + 1, dtype=bool)
     bad[m] = True
-    cdef object failed = None
     for k in range(m):
         _look_for_signal(k)
         u = uniques[k]
         if isinstance(u, str):
-            try:
-                enc[k] = str.encode(u, "utf-8")
-            except UnicodeEncodeError as e:
-                # Refused after the cells that are no text, as everywhere.
-                if failed is None:
-                    failed = (k, e)
+            # UTF-8 encodes it: _refuse_surrogates refused the texts it cannot.
+            enc[k] = str.encode(u, "utf-8")
         else:
             bad[k] = True
     if len(codes):
         rows = bad[codes]
         if rows.any():
             _refuse_cell(values, int(np.argmax(rows)), what)
-    if failed is not None:
-        _refuse_encoding(failed[1], what, int(np.argmax(codes == failed[0])))
     return codes, uniques, enc
 
 

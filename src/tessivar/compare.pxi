@@ -192,17 +192,20 @@ def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, pe
     for name in ["timestamp"] + vcolumns:
         if name in dup:
             raise ValueError("df_ctr has more than one column named " + str(name))
-    for name in vcolumns:
+    # The rates as checked numbers: a channel without rates (missing cells of
+    # any kind) gets 1.0, whatever the dtype of its column.
+    tab_ctr_ctr = np.empty((nrow, len(vcolumns)), dtype=np.float64)
+    for j, name in enumerate(vcolumns):
         if name not in df_ctr.columns:
             raise ValueError("df_ctr has no column for the channel %r of df_paths" % (name,))
-        _number_cells(df_ctr[name], "df_ctr column %r" % (name,), True)
+        tab_ctr_ctr[:, j] = _number_cells(df_ctr[name], "df_ctr column %r" % (name,), True)
     days = df_ctr["timestamp"]
     d_codes, d_uniq, d_enc = _text_codes(days, "df_ctr column 'timestamp'")
     d_order = pd.DataFrame({"timestamp": days.to_numpy()}).sort_values(
         "timestamp", kind="stable").index.to_numpy()
-    ctr = df_ctr.iloc[d_order].fillna(1.0)
     tab_ctr_day_str = d_enc[d_codes[d_order]].tolist()
-    tab_ctr_ctr = ctr.loc[:, vcolumns].values
+    tab_ctr_ctr = tab_ctr_ctr[d_order]
+    tab_ctr_ctr[np.isnan(tab_ctr_ctr)] = 1.0
     if ftype(channel_conv_name) != str:
         raise NameError("channel_conv_name must be a string")
     _check_compare_settings(perc_reall, perc_sample, max_nsim, min_perc_traffic, niter,

@@ -131,6 +131,31 @@ cdef _event_keys(ids):
     return np.ascontiguousarray(ids, dtype=np.int64).view(np.uint64) ^ np.uint64(1 << 63)
 
 
+cdef _object_id_keys(list cells):
+    """The ids of an object column as uint64 keys in one pass, or None when
+    one of them is not a whole number from 0 to 2**64 - 1 (refused later)."""
+    cdef Py_ssize_t k, n = len(cells)
+    keys = np.empty(n, dtype=np.uint64)
+    cdef uint64_t[::1] kv = keys
+    cdef double f
+    for k in range(n):
+        _look_for_signal(k)
+        x = cells[k]
+        if isinstance(x, (float, np.floating)):
+            f = x
+            if not (isfinite(f) and f == trunc(f) and 0 <= f < 18446744073709551616.0):
+                return None
+            kv[k] = <uint64_t>f
+        elif isinstance(x, (int, np.integer)):
+            v = int(x)
+            if v < 0 or v >= _TWO_TO_64:
+                return None
+            kv[k] = <uint64_t>v
+        else:
+            return None
+    return keys
+
+
 @cython.boundscheck(False)
 @cython.wraparound(False)
 cdef _journey_order(ids, list ts_bytes):
@@ -141,9 +166,15 @@ cdef _journey_order(ids, list ts_bytes):
     if n < 2:
         return None
     keys = _event_keys(ids)
+    if keys is None and ids.dtype == object:
+        keys = _object_id_keys(ids.tolist())
+        if keys is None:
+            # Not all whole ids: the id check refuses the column, so no order
+            # is needed (and pandas is never handed a text of it).
+            return None
     if keys is None:
-        # Other ids (objects, fractions, ...) go by their ranks. The times are
-        # never sorted by pandas: its hashing of texts stops at a NUL.
+        # Other ids (fractions, ...) go by their ranks. The times are never
+        # sorted by pandas: its hashing of texts stops at a NUL.
         keys = pd.factorize(ids, sort=True)[0].astype(np.uint64)
     cdef const uint64_t[::1] kv = keys
     cdef vector[const char*] ptrs
@@ -329,8 +360,9 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         kind="stable").index.to_numpy()
     aggr = df_aggr[["timestamp_from", "timestamp_to", "conversions"] + vchannels_aggr]
     aggr = aggr.iloc[aggr_rows]
-    ctr = df_ctr[["timestamp_from", "timestamp_to"] + vchannels_aggr]
-    ctr = ctr.sort_values("timestamp_from", kind="stable")
+    ctr_rows = df_ctr["timestamp_from"].reset_index(drop=True).sort_values(
+        kind="stable").index.to_numpy()
+    ctr = df_ctr[["timestamp_from", "timestamp_to"]].iloc[ctr_rows]
     time_from = aggr["timestamp_from"].tolist()
     time_to = aggr["timestamp_to"].tolist()
     if (len(aggr) != len(ctr) or time_from != ctr["timestamp_from"].tolist()
@@ -341,13 +373,15 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
     # core sees the windows sorted). A negative or an infinite conversion
     # count or touch would shift or void the credits of every other window.
     _refuse_negative_or_infinite(df_aggr["conversions"], "df_aggr column 'conversions'")
-    for ch in vchannels_aggr:
+    # The rates as checked numbers: a channel without rates (missing cells of
+    # any kind) gets 1.0, whatever the dtype of its column.
+    rates = np.empty((len(ctr_rows), len(vchannels_aggr)), dtype=np.float64)
+    for j, ch in enumerate(vchannels_aggr):
         _refuse_negative_or_infinite(df_aggr[ch], "df_aggr column %r" % (ch,))
-        _number_cells(df_ctr[ch], "df_ctr column %r" % (ch,), True)
-    rates = ctr[vchannels_aggr]
-    vtype_channels_aggr = [0 if rates.iloc[:, i].isna().any() else 1
-                           for i in range(rates.shape[1])]
-    rates = rates.fillna(1.0)
+        rates[:, j] = _number_cells(df_ctr[ch], "df_ctr column %r" % (ch,), True)[ctr_rows]
+    unrated = np.isnan(rates)
+    vtype_channels_aggr = [0 if unrated[:, j].any() else 1 for j in range(rates.shape[1])]
+    rates[unrated] = 1.0
     if max_step is None:
         max_step = 0
 
@@ -374,7 +408,7 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         tab_aggr_touches=aggr[vchannels_aggr].to_numpy(),
         tab_ctr_time_from_str=_encode_texts(ctr["timestamp_from"],
                                             "df_ctr column 'timestamp_from'"),
-        tab_ctr_time_to_str=time_to_b, tab_ctr_ctr=rates.to_numpy())
+        tab_ctr_time_to_str=time_to_b, tab_ctr_ctr=rates)
 
     credits = np.array(res0[1], dtype=np.float64).reshape(len(aggr), len(vchannels_aggr))
     res = aggr[["timestamp_from", "timestamp_to", "conversions"]]
