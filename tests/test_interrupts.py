@@ -90,8 +90,11 @@ def assert_next_call_runs():
     # asks for a signal at every evaluation included. One journey: the
     # weight of its channel is its odds, 3 / 1.
     one = pd.DataFrame({"path": ["a"], "conv": [3], "null": [1]})
-    params = Tessivar.uidx(Tessivar.logistic_regression(one, "path", "conv", "null",
-                                                        verbose=0)["parameters"])
+    try:
+        res = Tessivar.logistic_regression(one, "path", "conv", "null", verbose=0)
+    except KeyboardInterrupt:  # would end the whole test run
+        pytest.fail("the next call was stopped by an error the last one kept")
+    params = Tessivar.uidx(res["parameters"])
     assert dict(zip(params["channel"], params["parameter"])) == pytest.approx(
         {"a": 3.0, "*mean*": 3.0}, rel=2e-6)
 
