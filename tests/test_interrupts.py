@@ -203,33 +203,39 @@ def test_ctrl_c_inside_a_progress_line_stops_the_call():
 
 def test_a_signal_handler_calling_an_engine_model_is_refused():
     # hta_model from a SIGALRM handler while choose_order holds the engine on
-    # the same thread: it would wait for itself for ever.
+    # the same thread: it would wait for itself for ever. The signal is sent
+    # from choose_order's heading line, written once it holds the engine, so
+    # the handler always meets it there, however fast the machine.
     out, err = run_child("""
-        names = ["c%d" % i for i in range(12)]
-        paths = [">".join(names[(i * 7 + k * k) % 12] for k in range(2 + i % 9))
-                 for i in range(100000)]
-        df = pd.DataFrame({"path": paths, "conv": [i % 3 for i in range(100000)],
-                           "nulls": [1 + i % 4 for i in range(100000)]})
+        n = 2000
+        df = pd.DataFrame({"path": ["a>b", "b", "a>c>b", "c"] * (n // 4),
+                           "conv": [1, 2, 0, 1] * (n // 4), "nulls": [2, 1, 3, 1] * (n // 4)})
         hta = pd.DataFrame({"week": [1, 2, 3], "conv": [3, 4, 2], "a": [40, 50, 60]})
         def handler(*_):
             Tessivar.hta_model(hta, "week", "conv", ["a"], nsim=2, verbose=0)
         signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        class Heading:
+            def write(self, s):
+                if s.startswith("**choose order**"):
+                    os.kill(os.getpid(), signal.SIGALRM)
+                return len(s)
+            def flush(self):
+                pass
+        sys.stdout = Heading()
         try:
-            Tessivar.choose_order(df, "path", "conv", "nulls", max_order=6, nfold=100,
-                                  plot=0, verbose=0)
-            print("returned")
+            Tessivar.choose_order(df, "path", "conv", "nulls", max_order=2, nfold=4,
+                                  plot=0, verbose=1)
+            r = "returned"
         except RuntimeError as e:
-            print("RuntimeError:", e)
-        signal.setitimer(signal.ITIMER_REAL, 0)
+            r = "RuntimeError: %s" % e
+        sys.stdout = sys.__stdout__
+        print(r)
         # The engine is free again.
         r = Tessivar.hta_model(hta, "week", "conv", ["a"], nsim=2, verbose=0)
         print("after", round(r["a"].sum()))
     """)
     # hta_model prints its estimated rate whatever verbose says.
     lines = [x for x in out.splitlines() if not x.startswith("Estimated")]
-    if lines[0] == "returned":
-        pytest.skip("choose_order ended before the alarm")
     assert lines[0].startswith("RuntimeError: hta_model cannot run while choose_order"), out + err
     assert lines[1] == "after 9", out + err
 
