@@ -233,7 +233,7 @@ def test_a_signal_handler_calling_an_engine_model_is_refused():
         # The engine is free again.
         r = Tessivar.hta_model(hta, "week", "conv", ["a"], nsim=2, verbose=0)
         print("after", round(r["a"].sum()))
-    """)
+    """, timeout=30)
     # hta_model prints its estimated rate whatever verbose says.
     lines = [x for x in out.splitlines() if not x.startswith("Estimated")]
     assert lines[0].startswith("RuntimeError: hta_model cannot run while choose_order"), out + err
