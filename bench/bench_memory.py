@@ -57,12 +57,15 @@ def native_bytes(table):
     return cells * len(table)
 
 
-def child(case, csv):
+def measure(T, case, df, params=None):
+    """(peak growth of the process during the call of `case` on `df` in
+    bytes, the bytes of its native result, the result table, seconds)."""
+    import ctypes
     import pandas as pd
-    T = load_module()
-    df = pd.read_csv(csv, keep_default_na=False)
-    params = hidden_params(T) if case == "new_paths_attribution" else None
     gc.collect()
+    # Free memory of the set-up goes back to the system: the call would reuse
+    # it unseen.
+    ctypes.CDLL(None).malloc_trim(0)
     before = status_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as fh:
         fh.write("5")  # the peak mark starts again from the current size
@@ -71,8 +74,15 @@ def child(case, csv):
     seconds = time.perf_counter() - t0
     peak = status_kib("VmHWM")
     table = r if isinstance(r, pd.DataFrame) else r["attribution"]
-    result = native_bytes(table)
-    growth = (peak - before) * 1024
+    return (peak - before) * 1024, native_bytes(table), table, seconds
+
+
+def child(case, csv):
+    import pandas as pd
+    T = load_module()
+    df = pd.read_csv(csv, keep_default_na=False)
+    params = hidden_params(T) if case == "new_paths_attribution" else None
+    growth, result, table, seconds = measure(T, case, df, params)
     ratio = growth / result
     print("memory    %-23s %8d journeys  %9d rows  native result %7.0f MiB  peak growth %7.0f MiB"
           "  ratio %5.2f  (target <= %.2f: %s)  %6.1f s"

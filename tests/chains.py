@@ -60,6 +60,16 @@ def interrupt_when_ready(p, delay=1.0):
     return out, err, answered
 
 
+def interrupt_code(code, delay=1.0):
+    """interrupt_when_ready on `code` run in a fresh interpreter that first
+    sets the default SIGINT handling, which the shell that started the suite
+    may have set to ignore."""
+    head = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    p = subprocess.Popen([sys.executable, "-c", head + code], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    return interrupt_when_ready(p, delay)
+
+
 def run_code(code, timeout=60):
     """(stdout, stderr) of `code` run in a fresh interpreter; a child that
     does not end in time is killed and fails the test."""

@@ -559,7 +559,7 @@ def test_ctrl_c_during_a_redraw():
     # about 10^8 draws for each touch of the rare journey's budget, minutes of
     # work in the resampler alone. The signal must stop it within a second,
     # and the module must take the next call.
-    from chains import interrupt_when_ready
+    from chains import interrupt_code
     code = r"""
 import contextlib, io, sys
 sys.path.insert(0, %r)
@@ -581,9 +581,7 @@ with contextlib.redirect_stdout(io.StringIO()):
     r = T.compare_models(small, "path", "conv", "nulls", **args)
 print("alive", r["performance"].shape, flush=True)
 """ % ROOT
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
     # By 1 s the sample is drawn and scored; the redraws run.
-    out, err, answered = interrupt_when_ready(p)
+    out, err, answered = interrupt_code(code)
     assert out.split("\n")[:2] == ["interrupted", "alive (1, 7)"], out + err
-    assert answered < 2
+    assert answered < 1, answered

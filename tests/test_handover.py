@@ -5,6 +5,8 @@ element-wise ones."""
 import contextlib
 import gc
 import io
+import os
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -159,3 +161,28 @@ def test_typed_functions_keep_refusing_texts_for_bytes():
     with pytest.raises(TypeError):
         T["__heuristic_models_py"](0, b"", b"p", b"c", b"", b",", ["a"], [1], [], b">", 0, b"",
                                    0, 0, 0)
+
+
+def test_a_result_is_moved_and_the_inputs_freed_before_the_tables_are_built():
+    # heuristic_models on a million journeys (about 4 million rows, every
+    # journey written): a copied result, or inputs kept while the tables are
+    # built, would add the result again, resp. the journeys' texts, to the
+    # peak. The peak growth of the call stays below 1.6 times the native
+    # result (8 bytes a number cell, 32 a text cell); measured as the memory
+    # benchmark does, in a fresh interpreter.
+    from chains import run_code
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out, err = run_code(textwrap.dedent("""
+        import sys
+        sys.path[:0] = [%r, %r]
+        from bench_boundary import load_module
+        from bench_memory import measure
+        from generate import make_journeys
+        T = load_module()
+        df = make_journeys(1000000)
+        growth, result, table, seconds = measure(T, "heuristic_models", df)
+        print(growth / result, len(table))
+    """) % (root, os.path.join(root, "bench")), timeout=120)
+    ratio, rows = out.split()
+    assert int(rows) > 3000000, out + err
+    assert float(ratio) < 1.6, out + err

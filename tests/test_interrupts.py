@@ -37,16 +37,31 @@ def run_child(code, timeout=60):
 
 
 class Failing:
-    """A stream written in Python whose write number `k` (from 1) raises."""
+    """A stream written in Python whose writes numbered (from 1) in `fail`
+    raise Stop("from write n")."""
 
-    def __init__(self, k, error):
-        self.k, self.error, self.lines = k, error, []
+    def __init__(self, fail):
+        self.fail, self.lines = fail, []
 
     def write(self, s):
         self.lines.append(s)
-        if len(self.lines) == self.k:
-            raise self.error
+        if len(self.lines) in self.fail:
+            raise Stop("from write %d" % len(self.lines))
         return len(s)
+
+    def flush(self):
+        pass
+
+
+class ClosedStream:
+    """A closed stream whose write raises `error`."""
+    closed = True
+
+    def __init__(self, error):
+        self.error = error
+
+    def write(self, s):
+        raise self.error
 
     def flush(self):
         pass
@@ -56,24 +71,50 @@ class Stop(Exception):
     pass
 
 
-# heuristic_models prints its heading and, at the end, one progress line;
-# on four journeys no interrupt check falls between them.
-@pytest.mark.parametrize("k", [1, 2])
-def test_an_exception_out_of_a_progress_line_reaches_the_caller(monkeypatch, k):
-    out = Failing(k, Stop("from write %d" % k))
-    monkeypatch.setattr(sys, "stdout", out)
+def raised_by(call, stdout, monkeypatch):
+    """The exception that `call()` raises with sys.stdout set to `stdout`
+    (None when it returns). Everything is caught: a lost error would come
+    back as KeyboardInterrupt."""
+    monkeypatch.setattr(sys, "stdout", stdout)
     try:
-        Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=1)
+        call()
         raised = None
-    except BaseException as e:  # a lost error would come back as KeyboardInterrupt
+    except BaseException as e:
         raised = e
     monkeypatch.undo()
-    assert type(raised) is Stop and str(raised) == "from write %d" % k, repr(raised)
+    return raised
+
+
+def assert_next_call_runs():
+    # Nothing is left pending: the next call runs normally, a call whose fit
+    # asks for a signal at every evaluation included. One journey: the
+    # weight of its channel is its odds, 3 / 1.
+    one = pd.DataFrame({"path": ["a"], "conv": [3], "null": [1]})
+    try:
+        res = Tessivar.logistic_regression(one, "path", "conv", "null", verbose=0)
+    except KeyboardInterrupt:  # would end the whole test run
+        pytest.fail("the next call was stopped by an error the last one kept")
+    params = Tessivar.uidx(res["parameters"])
+    assert dict(zip(params["channel"], params["parameter"])) == pytest.approx(
+        {"a": 3.0, "*mean*": 3.0}, rel=2e-6)
+
+
+def heuristic_verbose():
+    return Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=1)
+
+
+# heuristic_models prints its heading and, at the end, one progress line;
+# on four journeys no interrupt check falls between them. When both writes
+# fail, the first error is the one raised (a later one must not replace it).
+@pytest.mark.parametrize("fail, first", [({1}, 1), ({2}, 2), ({1, 2}, 1)])
+def test_an_exception_out_of_a_progress_line_reaches_the_caller(monkeypatch, fail, first):
+    out = Failing(fail)
+    raised = raised_by(heuristic_verbose, out, monkeypatch)
+    assert type(raised) is Stop and str(raised) == "from write %d" % first, repr(raised)
     # The later line was still written, with the first line's error set aside.
     assert out.lines == ["**heuristic models estimation**\n",
                          "Attribution, number of paths elaborated: 4\n"]
-    # Nothing is left pending: the next call runs normally.
-    assert len(Tessivar.heuristic_models(DF, "path", "conv", verbose=0)) == 4
+    assert_next_call_runs()
 
 
 def test_a_kept_exception_comes_before_a_later_failure(monkeypatch, tmp_path):
@@ -82,15 +123,10 @@ def test_a_kept_exception_comes_before_a_later_failure(monkeypatch, tmp_path):
     # call.
     f = tmp_path / "journeys.csv"
     f.write_text("path,conv\n" + "a>b,1\n" * 100 + "c,x\n")
-    monkeypatch.setattr(sys, "stdout", Failing(1, Stop("heading")))
-    try:
-        Tessivar.heuristic_models(str(f), "path", "conv", verbose=1)
-        raised = None
-    except BaseException as e:
-        raised = e
-    monkeypatch.undo()
+    raised = raised_by(lambda: Tessivar.heuristic_models(str(f), "path", "conv", verbose=1),
+                       Failing({1}), monkeypatch)
     assert type(raised) is Stop, repr(raised)
-    assert len(Tessivar.heuristic_models(DF, "path", "conv", verbose=0)) == 4
+    assert_next_call_runs()
 
 
 def test_a_closed_stream_loses_the_lines_and_the_call_goes_on(monkeypatch):
@@ -101,6 +137,15 @@ def test_a_closed_stream_loses_the_lines_and_the_call_goes_on(monkeypatch):
     monkeypatch.undo()
     pd.testing.assert_frame_equal(
         res, Tessivar.heuristic_models(DF, "path", "conv", "value", verbose=0))
+
+
+def test_ctrl_c_out_of_a_closed_streams_write_reaches_the_caller(monkeypatch):
+    # Only a plain failed write to a closed stream is dropped; a Ctrl-C's
+    # handler that raised inside the write is not.
+    raised = raised_by(heuristic_verbose, ClosedStream(KeyboardInterrupt("in write")),
+                       monkeypatch)
+    assert type(raised) is KeyboardInterrupt and str(raised) == "in write", repr(raised)
+    assert_next_call_runs()
 
 
 class ClosedUnderCtrlC:
@@ -119,13 +164,8 @@ class ClosedUnderCtrlC:
 
 
 def test_ctrl_c_while_the_stream_is_asked_whether_it_is_closed(monkeypatch):
-    monkeypatch.setattr(sys, "stdout", ClosedUnderCtrlC())
-    try:
-        Tessivar.heuristic_models(DF, "path", "conv", verbose=1)
-        raised = None
-    except BaseException as e:
-        raised = e
-    monkeypatch.undo()
+    raised = raised_by(lambda: Tessivar.heuristic_models(DF, "path", "conv", verbose=1),
+                       ClosedUnderCtrlC(), monkeypatch)
     assert type(raised) is KeyboardInterrupt, repr(raised)
 
 
@@ -163,33 +203,39 @@ def test_ctrl_c_inside_a_progress_line_stops_the_call():
 
 def test_a_signal_handler_calling_an_engine_model_is_refused():
     # hta_model from a SIGALRM handler while choose_order holds the engine on
-    # the same thread: it would wait for itself for ever.
+    # the same thread: it would wait for itself for ever. The signal is sent
+    # from choose_order's heading line, written once it holds the engine, so
+    # the handler always meets it there, however fast the machine.
     out, err = run_child("""
-        names = ["c%d" % i for i in range(12)]
-        paths = [">".join(names[(i * 7 + k * k) % 12] for k in range(2 + i % 9))
-                 for i in range(100000)]
-        df = pd.DataFrame({"path": paths, "conv": [i % 3 for i in range(100000)],
-                           "nulls": [1 + i % 4 for i in range(100000)]})
+        n = 2000
+        df = pd.DataFrame({"path": ["a>b", "b", "a>c>b", "c"] * (n // 4),
+                           "conv": [1, 2, 0, 1] * (n // 4), "nulls": [2, 1, 3, 1] * (n // 4)})
         hta = pd.DataFrame({"week": [1, 2, 3], "conv": [3, 4, 2], "a": [40, 50, 60]})
         def handler(*_):
             Tessivar.hta_model(hta, "week", "conv", ["a"], nsim=2, verbose=0)
         signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        class Heading:
+            def write(self, s):
+                if s.startswith("**choose order**"):
+                    os.kill(os.getpid(), signal.SIGALRM)
+                return len(s)
+            def flush(self):
+                pass
+        sys.stdout = Heading()
         try:
-            Tessivar.choose_order(df, "path", "conv", "nulls", max_order=6, nfold=100,
-                                  plot=0, verbose=0)
-            print("returned")
+            Tessivar.choose_order(df, "path", "conv", "nulls", max_order=2, nfold=4,
+                                  plot=0, verbose=1)
+            r = "returned"
         except RuntimeError as e:
-            print("RuntimeError:", e)
-        signal.setitimer(signal.ITIMER_REAL, 0)
+            r = "RuntimeError: %s" % e
+        sys.stdout = sys.__stdout__
+        print(r)
         # The engine is free again.
         r = Tessivar.hta_model(hta, "week", "conv", ["a"], nsim=2, verbose=0)
         print("after", round(r["a"].sum()))
-    """)
+    """, timeout=30)
     # hta_model prints its estimated rate whatever verbose says.
     lines = [x for x in out.splitlines() if not x.startswith("Estimated")]
-    if lines[0] == "returned":
-        pytest.skip("choose_order ended before the alarm")
     assert lines[0].startswith("RuntimeError: hta_model cannot run while choose_order"), out + err
     assert lines[1] == "after 9", out + err
 

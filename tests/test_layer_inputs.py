@@ -404,13 +404,15 @@ BAD_NUMBERS = [
 ]
 
 
-@pytest.mark.parametrize("column, cells, exc, kind, shown", BAD_NUMBERS,
-                         ids=["%s-%s" % (c[0], c[4]) for c in BAD_NUMBERS])
-@pytest.mark.parametrize("function", list(JOURNEY_FUNCTIONS))
+# Every function with every bad cell of a column it reads.
+BAD_NUMBER_CASES = [(f,) + case for case in BAD_NUMBERS for f in JOURNEY_FUNCTIONS
+                    if (case[0] != "v" or f in VALUE_FUNCTIONS) and
+                    (case[0] != "null" or f in NULL_FUNCTIONS)]
+
+
+@pytest.mark.parametrize("function, column, cells, exc, kind, shown", BAD_NUMBER_CASES,
+                         ids=["%s-%s-%s" % (c[0], c[1], c[5]) for c in BAD_NUMBER_CASES])
 def test_bad_number_cell_names_column_and_row(function, column, cells, exc, kind, shown):
-    if column == "v" and function not in VALUE_FUNCTIONS or \
-            column == "null" and function not in NULL_FUNCTIONS:
-        pytest.skip("the function does not read this column")
     call = VALUE_FUNCTIONS[function] if column == "v" else JOURNEY_FUNCTIONS[function]
     with pytest.raises(exc) as e:
         call(JTV.assign(**{column: cells}))

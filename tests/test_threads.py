@@ -48,6 +48,9 @@ CALLS = {
     "hta_model": lambda: Tessivar.hta_model(
         HTA, "week", "conv", ["a", "b", "c"], glob_conv_rate=0.1, mean_cj_length=2, nsim=5,
         seed=5, type_curve="roc", verbose=0),
+    "compare_models on a journey table": lambda: Tessivar.compare_models(
+        DF, "path", "conv", "nulls", niter=5, max_markov_order=2, perc_sample=0.3, seed=3,
+        verbose=0),
     "compare_models on touch events": lambda: Tessivar.compare_models(
         EV, channel_conv_name="conv", df_ctr=CTR, niter=5, max_markov_order=2,
         perc_sample=0.3, seed=3, verbose=0),

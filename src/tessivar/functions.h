@@ -328,18 +328,13 @@ class TickingLess {
   Less less_;
 };
 
-// std::sort and std::stable_sort that answer Ctrl-C. A sort inside a loop
-// that ticks passes TickingLess(tick, less) to std::sort itself, so that the
-// loop and its sorts share one count.
+// std::sort that answers Ctrl-C. A sort inside a loop that ticks passes
+// TickingLess(tick, less) to std::sort (or std::stable_sort) itself, so that
+// the loop and its sorts share one count.
 template <class It, class Less = std::less<>>
 void sort_interruptible(It first, It last, Less less = Less()) {
   InterruptTicker tick;
   std::sort(first, last, TickingLess<Less>(tick, less));
-}
-template <class It, class Less = std::less<>>
-void stable_sort_interruptible(It first, It last, Less less = Less()) {
-  InterruptTicker tick;
-  std::stable_sort(first, last, TickingLess<Less>(tick, less));
 }
 
 // Holds the process-wide engine (gb::engine) for one model call, so that a

@@ -172,13 +172,12 @@ int main() {
   }
 
   // Sorts of millions answer a pending Ctrl-C from their comparisons, and
-  // sort as std::sort and std::stable_sort do without one.
+  // sort as std::sort does without one.
   {
     std::vector<unsigned> v(1u << 22);
     for (unsigned i = 0; i < v.size(); ++i) v[i] = (i * 2654435761u) >> 7;
     std::vector<unsigned> w = v, x = v;
     CHECK(answers_pending_signal([&] { sort_interruptible(w.begin(), w.end()); }));
-    CHECK(answers_pending_signal([&] { stable_sort_interruptible(w.begin(), w.end()); }));
     InterruptTicker tick;
     CHECK(answers_pending_signal(
         [&] { std::sort(w.begin(), w.end(), TickingLess(tick, std::greater<>())); }));
@@ -186,13 +185,6 @@ int main() {
     sort_interruptible(w.begin(), w.end(), std::greater<>());
     std::sort(x.begin(), x.end(), std::greater<>());
     CHECK(w == x);
-    std::vector<std::pair<unsigned, unsigned>> p(100000), q;
-    for (unsigned i = 0; i < p.size(); ++i) p[i] = {i % 7, i};
-    q = p;
-    const auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
-    stable_sort_interruptible(p.begin(), p.end(), by_first);
-    std::stable_sort(q.begin(), q.end(), by_first);
-    CHECK(p == q);
   }
 
   // printA goes through sys.stdout, text unchanged

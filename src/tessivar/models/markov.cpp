@@ -199,13 +199,6 @@ void markov_model_cpp(
   const bool has_value = optional_column(*var_value, flg_value).used;
   const bool has_null = optional_column(*var_null, flg_null).used;
 
-  struct Chain {
-    Fx fx;
-    channel_map channels, states;
-    state_items_map state_items;
-    std::vector<std::string> state_names;
-    std::size_t nodes() const { return states.size() + state_items.size() + channels.size(); }
-  };
   const FreedLater<Chain> chain;
   Fx& fx = chain->fx;
   channel_map& channels = chain->channels;

@@ -88,6 +88,17 @@ class Fx {
 typedef std::map<std::string, unsigned long> channel_map;
 typedef std::map<unsigned long, std::vector<long>> state_items_map;
 
+// What a model builds from its journeys before it simulates: the matrix,
+// the channel and state maps and, per state, the items its walks count.
+// Held by FreedLater, since its maps may have millions of nodes.
+struct Chain {
+  Fx fx;
+  channel_map channels, states;
+  state_items_map state_items;
+  std::vector<std::string> state_names;
+  std::size_t nodes() const { return channels.size() + states.size() + state_items.size(); }
+};
+
 // Encoder capacity: the matrices grow in steps of
 // (channels + 3) * order * 100 states, but a step never exceeds the states
 // already seen (nor falls below this floor), so a large order on small data

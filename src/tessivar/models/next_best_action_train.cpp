@@ -82,13 +82,6 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
   const unsigned long ncores = *ncore, folds = *nfold;
   refuse_first_batch(*nsim_start, ncores, folds, *order);
 
-  struct Chain {
-    Fx fx;
-    channel_map channels, states;
-    std::vector<std::string> state_names;
-    state_items_map index;
-    std::size_t nodes() const { return channels.size() + states.size() + index.size(); }
-  };
   const FreedLater<Chain> chain;
   Fx& fx = chain->fx;
   channel_map& channels = chain->channels;
@@ -127,7 +120,7 @@ void train_order(int* flg_file, std::string* file, std::string* var_path, std::s
   // Every state counted as an item of its own: item j is state j + 3.
   const unsigned long n = S - 3;
   refuse_oversized(ncores, folds, n, *order);
-  state_items_map& index = chain->index;
+  state_items_map& index = chain->state_items;
   InterruptTicker tick;
   for (unsigned long s = 3; s < S; ++s) {
     tick(64);
