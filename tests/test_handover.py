@@ -186,3 +186,57 @@ def test_a_result_is_moved_and_the_inputs_freed_before_the_tables_are_built():
     ratio, rows = out.split()
     assert int(rows) > 3000000, out + err
     assert float(ratio) < 1.6, out + err
+
+
+@pytest.mark.parametrize("call", ["heuristic_models", "new_paths_attribution"])
+def test_the_native_inputs_are_freed_before_the_tables_are_built(call):
+    # Long journeys of which few convert: the native copy of the paths is
+    # far larger than the result. The bytes malloc has in use when the
+    # first result column becomes an array (the tables are being built) are
+    # counted against those before the call; with the inputs kept they would
+    # hold every path once more.
+    from chains import run_code
+    out, err = run_code(textwrap.dedent("""
+        import contextlib, ctypes, io, sys
+        sys.path.insert(0, %r)
+        with contextlib.redirect_stdout(io.StringIO()):
+            import Tessivar
+        import numpy as np
+        import pandas as pd
+
+        class Mallinfo2(ctypes.Structure):
+            _fields_ = [(f, ctypes.c_size_t) for f in (
+                "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                "uordblks", "fordblks", "keepcost")]
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallinfo2.restype = Mallinfo2
+
+        def in_use():
+            m = libc.mallinfo2()
+            return m.uordblks + m.hblkhd
+
+        n = 200000
+        paths = [">".join("channel_%%03d_%%d" %% ((i + k) %% 50, k) for k in range(8))
+                 for i in range(n)]
+        df = pd.DataFrame({"path": paths, "conv": [1 if i %% 1000 == 0 else 0 for i in range(n)]})
+        params = pd.DataFrame({"channel": ["channel_000_0", "*mean*"], "parameter": [1.0, 1.0]})
+        path_bytes = sum(len(p) for p in paths)
+        seen = []
+        asarray = np.asarray
+        def spy(a, *args, **kw):
+            if not seen and type(a).__name__ == "_NumberColumn":
+                seen.append(in_use())
+            return asarray(a, *args, **kw)
+        np.asarray = spy
+        before = in_use()
+        if %r == "heuristic_models":
+            t = Tessivar.heuristic_models(df, "path", "conv", verbose=0)
+        else:
+            t = Tessivar.new_paths_attribution(df, "path", "conv", params,
+                                               flg_write_nulls=0)["attribution"]
+        np.asarray = asarray
+        print(len(t), path_bytes, seen[0] - before)
+    """) % (os.path.dirname(os.path.dirname(os.path.abspath(__file__))), call), timeout=120)
+    rows, path_bytes, growth = map(int, out.split())
+    assert rows == 200 * 8, out + err
+    assert growth < path_bytes / 4, out + err
