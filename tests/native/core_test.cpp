@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "functions.h"
+#include "models/text_index.h"
 
 #include "check.h"
 #include "interrupt.h"
@@ -193,6 +194,19 @@ int main() {
     stable_sort_interruptible(p.begin(), p.end(), by_first);
     std::stable_sort(q.begin(), q.end(), by_first);
     CHECK(p == q);
+  }
+
+  // The bound of the rows of millions of journeys, and the rehash of an
+  // index of millions of keys, answer a pending Ctrl-C.
+  {
+    const std::vector<std::string> vy(1u << 20, "a>b>c");
+    const std::vector<unsigned long> vc(vy.size(), 1);
+    CHECK(path_rows_bound(vy, vc, '>', false) == 3 * vy.size());
+    CHECK(answers_pending_signal([&] { path_rows_bound(vy, vc, '>', false); }));
+    TextIndex ix;
+    CHECK(answers_pending_signal([&] {
+      for (unsigned long i = 0; i < (1u << 20); ++i) ix.insert(std::to_string(i), i);
+    }));
   }
 
   // printA goes through sys.stdout, text unchanged
