@@ -11,6 +11,7 @@
 #include "models/choose_order.h"
 
 #include "check.h"
+#include "interrupt.h"
 
 // Mean and variance of `n` one-draw splits of `units` units.
 static void moments(std::mt19937& e, unsigned long units, double perc_test, int n, double& mean,
@@ -77,6 +78,22 @@ int main() {
   {
     std::mt19937 e(1);
     CHECK(training_units(e, 0, 0.3, true) == 0);
+  }
+  // A few journeys: only the curves of the folds and orders look for a
+  // pending Ctrl-C, once each.
+  {
+    std::vector<std::string> vy = {"a>b", "b", "a>c>b"};
+    std::vector<unsigned long> vc = {1, 2, 0}, vn = {1, 0, 3};
+    int file = 0, curve = 0, verbose = 0;
+    std::string none, sep = ">";
+    unsigned long order = 2, npt = 10, nfold = 3, seed = 1;
+    double perc_test = 0.5, perc_tol = 0.05;
+    std::vector<double> orders, medians, suggested;
+    CHECK(answers_pending_signal([&] {
+      choose_order_cpp(&file, &none, &none, &none, &none, &none, &vy, &vc, &vn, &order, &sep,
+                       &npt, &nfold, &perc_test, &seed, &perc_tol, &curve, &verbose, &orders,
+                       &medians, &suggested);
+    }));
   }
   std::printf("%d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;

@@ -149,6 +149,24 @@ static void apportionment_checks() {
   CHECK(answers_pending_signal([&] { int_attr_trf(&many); }));
 }
 
+// A Ctrl-C that arrives once the journeys are encoded stops the pass over
+// the states' groups (one state and one group per journey here).
+static void group_pass_interrupt_checks() {
+  S paths(100000);
+  for (std::size_t i = 0; i < paths.size(); ++i) paths[i] = std::to_string(i + 1);
+  M states;
+  std::map<unsigned long, std::vector<long>> items;
+  std::map<unsigned long, unsigned long> group_of, sizes;
+  S names;
+  unsigned long nstates = 0;
+  CHECK(answers_signal_arriving(
+      [&] {
+        encoding_channels_high_order_cpp(&paths, 1, nullptr, nullptr, &states, &items, &names,
+                                         &nstates, &group_of, nullptr, &sizes);
+      },
+      [&] { return states.count("(conversion)") > 0; }));
+}
+
 // The resamplers as literally described: a linear scan from the first row
 // per draw, removal by a cumulative weight of 0, every path split again.
 struct Ref {
@@ -443,6 +461,7 @@ int main() {
   apportionment_checks();
   resampler_checks();
   event_generator_checks();
+  group_pass_interrupt_checks();
   Py_Finalize();
   if (failures) std::printf("%d failed\n", failures);
   return failures ? 1 : 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "functions.h"
+#include "models/text_index.h"
 
 #include "check.h"
 #include "interrupt.h"
@@ -185,6 +186,19 @@ int main() {
     sort_interruptible(w.begin(), w.end(), std::greater<>());
     std::sort(x.begin(), x.end(), std::greater<>());
     CHECK(w == x);
+  }
+
+  // The bound of the rows of millions of journeys, and the rehash of an
+  // index of millions of keys, answer a pending Ctrl-C.
+  {
+    const std::vector<std::string> vy(1u << 20, "a>b>c");
+    const std::vector<unsigned long> vc(vy.size(), 1);
+    CHECK(path_rows_bound(vy, vc, '>', false) == 3 * vy.size());
+    CHECK(answers_pending_signal([&] { path_rows_bound(vy, vc, '>', false); }));
+    TextIndex ix;
+    CHECK(answers_pending_signal([&] {
+      for (unsigned long i = 0; i < (1u << 20); ++i) ix.insert(std::to_string(i), i);
+    }));
   }
 
   // printA goes through sys.stdout, text unchanged

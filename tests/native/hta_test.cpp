@@ -17,6 +17,7 @@
 #include "models/hta.h"
 
 #include "check.h"
+#include "interrupt.h"
 
 static bool close(double a, double b, double tol = 1e-12) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
@@ -205,8 +206,40 @@ static void median_and_key_checks() {
   CHECK(unique_and_sort_path("12") == " 12");
 }
 
+static void interrupt_checks() {
+  // The curve over millions of test keys answers a pending Ctrl-C from its
+  // sort of their scores.
+  {
+    std::vector<hta::KeyCounts> keys(1u << 21);
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      keys[k] = {k % 7, (k * 2654435761u) % 1000 + 1, k % 3, k % 2};
+    std::vector<double> y(11), x(11);
+    CHECK(answers_pending_signal([&] { hta::curve(keys, 0.5, 10, 0, y.data(), x.data()); }));
+  }
+  // Simulations of a few hundred thousand touches each: neither a lag nor a
+  // period's paths reach a look on their own, the paths of all simulations
+  // together do.
+  {
+    std::vector<unsigned long> vc = {50, 60, 40};
+    std::vector<double> vv, vcr = {0.01, 0.01}, vctr = {1.0, 1.0}, vads = {0.0, 0.0};
+    arma::Mat<unsigned long> traffic(3, 2);
+    traffic.fill(100000);
+    double cr = 0.01, mean_length = 2.0, perc_test = 0.5, auc = 0;
+    unsigned long nsim = 8, seed = 1, npt = 10;
+    int worth = 0, verbose = 0, roc = 0, type_roc = 0;
+    arma::mat conv, values;
+    std::vector<double> cy, cx;
+    CHECK(answers_pending_signal([&] {
+      hta_model_cpp(&vc, &vv, &traffic, &cr, &vcr, &vctr, &mean_length, &vads, &nsim, &seed,
+                    &worth, &verbose, &roc, &type_roc, &perc_test, &npt, &conv, &values, &cy,
+                    &cx, &auc);
+    }));
+  }
+}
+
 int main() {
   Py_Initialize();
+  interrupt_checks();
   const char* cases = std::getenv("HTA_CASES");
   CHECK(cases != nullptr);
   if (cases) file_cases(cases);

@@ -451,6 +451,16 @@ static void core_checks() {
     ll_data_t_cj b = block(keys, U(keys.size(), 1), U(keys.size(), 2), 98);
     CHECK(answers_pending_signal([&] { ll_prepare_design(&b); }));
   }
+  // Millions of journeys answer a pending Ctrl-C inside the loop over them:
+  // it stops before the last journeys' channels are known.
+  {
+    const std::size_t n = 1000000;
+    S vy(n);
+    for (std::size_t i = 0; i < n; ++i) vy[i] = "c" + std::to_string(i);
+    Fit f;
+    CHECK(answers_pending_signal([&] { f.run(vy, U(n, 1), U(n, 1)); }));
+    CHECK(f.names.size() < n / 2);
+  }
 }
 
 int main() {
