@@ -24,23 +24,7 @@ sys.path.insert(0, {root!r}); sys.path.insert(0, {here!r})
 with contextlib.redirect_stdout(io.StringIO()):
     import Tessivar
 import numpy as np, pandas as pd
-from generate import CHANNEL_NAMES
-
-def path_rows(rows, seed=7):
-    rng = np.random.RandomState(seed)
-    lengths = np.minimum(rng.geometric(0.25, size=rows), 25)
-    ends = np.cumsum(lengths)
-    npaths = int(np.searchsorted(ends, rows)) + 1
-    lengths = lengths[:npaths]
-    lengths[-1] -= int(lengths.sum()) - rows
-    pop = 1.0 / np.arange(1, 31) ** 0.8
-    pop /= pop.sum()
-    ch = rng.choice(30, size=rows, p=pop)
-    names = np.array(CHANNEL_NAMES, dtype=object)
-    return pd.DataFrame({{
-        "path_id": np.repeat(np.arange(npaths, dtype=np.int64), lengths),
-        "channel": names[ch],
-        "attribution": rng.uniform(0.05, 1.0, size=rows)}})
+from generate import CHANNEL_NAMES, path_rows
 
 def mmm_table():
     # MMM shares far from the MTA shares: the fit keeps improving slowly.

@@ -28,22 +28,7 @@ sys.path.insert(0, HERE)
 with contextlib.redirect_stdout(io.StringIO()):
     import Tessivar  # noqa: E402
 from bench_uam import make_events, make_windows  # noqa: E402
-from generate import CHANNEL_NAMES  # noqa: E402
-
-
-def path_rows(rows, seed=7):
-    rng = np.random.RandomState(seed)
-    lengths = np.minimum(rng.geometric(0.25, size=rows), 25)
-    ends = np.cumsum(lengths)
-    npaths = int(np.searchsorted(ends, rows)) + 1
-    lengths = lengths[:npaths]
-    lengths[-1] -= int(lengths.sum()) - rows
-    pop = 1.0 / np.arange(1, 31) ** 0.8
-    pop /= pop.sum()
-    return pd.DataFrame({
-        "path_id": np.repeat(np.arange(npaths, dtype=np.int64), lengths),
-        "channel": np.array(CHANNEL_NAMES, dtype=object)[rng.choice(30, size=rows, p=pop)],
-        "attribution": rng.uniform(0.05, 1.0, size=rows)})
+from generate import CHANNEL_NAMES, path_rows  # noqa: E402
 
 
 def with_object_ids(df, column):

@@ -46,6 +46,26 @@ def make_journeys(rows, n_channels=30, mean_touches=4.0, seed=20240101):
     })
 
 
+def path_rows(rows, seed=7):
+    """A path attribution table of `rows` rows (path_id, channel,
+    attribution): journeys of geometric lengths (at most 25 touches) over the
+    30 channels, the first ones the most frequent."""
+    rng = np.random.RandomState(seed)
+    lengths = np.minimum(rng.geometric(0.25, size=rows), 25)
+    ends = np.cumsum(lengths)
+    npaths = int(np.searchsorted(ends, rows)) + 1
+    lengths = lengths[:npaths]
+    lengths[-1] -= int(lengths.sum()) - rows
+    pop = 1.0 / np.arange(1, 31) ** 0.8
+    pop /= pop.sum()
+    ch = rng.choice(30, size=rows, p=pop)
+    names = np.array(CHANNEL_NAMES, dtype=object)
+    return pd.DataFrame({
+        "path_id": np.repeat(np.arange(npaths, dtype=np.int64), lengths),
+        "channel": names[ch],
+        "attribution": rng.uniform(0.05, 1.0, size=rows)})
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rows", type=int, default=3000)
