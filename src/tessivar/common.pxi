@@ -519,29 +519,59 @@ cdef _check_whole_ids(ids, str name):
 cdef object _TWO_TO_64 = 2 ** 64
 
 
+# What an object id cell is (_id_cell): a key, or the reason it is none.
+cdef enum:
+    _ID_KEY = 0
+    _ID_NOT_WHOLE = 1
+    _ID_NO_NUMBER = 2
+    _ID_NEGATIVE = 3
+    _ID_TOO_LARGE = 4
+
+
+cdef inline int _id_cell(x, unsigned long long* key) except -1:
+    """Classifies one cell of an object id column and, for a whole number
+    from 0 to 2**64 - 1, sets its key. A Python integer is compared with
+    2**64 as it stands, so no cell becomes an array of its own."""
+    cdef double f
+    if isinstance(x, (float, np.floating)):
+        f = x
+        if not (isfinite(f) and f == trunc(f)):
+            return _ID_NOT_WHOLE
+        if f < 0:
+            return _ID_NEGATIVE
+        if f >= 18446744073709551616.0:
+            return _ID_TOO_LARGE
+        key[0] = <unsigned long long>f
+        return _ID_KEY
+    if type(x) is not int:
+        if not isinstance(x, (int, np.integer)):
+            return _ID_NO_NUMBER
+        x = int(x)
+    if x < 0:
+        return _ID_NEGATIVE
+    if x >= _TWO_TO_64:
+        return _ID_TOO_LARGE
+    key[0] = x
+    return _ID_KEY
+
+
 cdef int _check_whole_id_cells(list cells, str name) except -1:
     """The cells of an object id column, checked in one pass as
-    _check_whole_ids checks a numeric one: a Python integer is compared with
-    2**64 as it stands, so no cell becomes an array of its own."""
+    _check_whole_ids checks a numeric one."""
     cdef Py_ssize_t k
-    cdef double f
+    cdef unsigned long long key
+    cdef int kind
     for k in range(len(cells)):
         _look_for_signal(k)
         x = cells[k]
-        if type(x) is int:
-            v = x
-        elif isinstance(x, (float, np.floating)):
-            f = x
-            if not (isfinite(f) and f == trunc(f)):
-                raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, x))
-            v = f
-        elif isinstance(x, (int, np.integer)):
-            v = int(x)
-        else:
+        kind = _id_cell(x, &key)
+        if kind == _ID_NOT_WHOLE:
+            raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, x))
+        if kind == _ID_NO_NUMBER:
             raise TypeError(name + " must hold whole numbers: row %d holds %r" % (k, x))
-        if v < 0:
+        if kind == _ID_NEGATIVE:
             raise OverflowError(name + " must hold whole numbers >= 0: row %d holds %r" % (k, x))
-        if v >= _TWO_TO_64:
+        if kind == _ID_TOO_LARGE:
             raise OverflowError(name + " must hold whole numbers below 2**64: row %d holds %r"
                                 % (k, x))
     return 0
@@ -588,22 +618,13 @@ cdef int _refuse_surrogates(cells, values, str what) except -1:
     the one _text_codes gives after pd.factorize: a cell that is no text
     first, else the first such text with its row. An ASCII or Latin-1 text
     is passed by its header alone."""
-    cdef Py_ssize_t k, n = len(cells)
-    cdef PyObject** data
-    if cells.ndim == 1 and cells.flags.c_contiguous:
-        # The array's own memory, read as it is (it may be read-only).
-        data = <PyObject**><size_t>cells.__array_interface__["data"][0]
-        for k in range(n):
-            _look_for_signal(k)
-            if PyUnicode_Check(<object>data[k]) and tessivar_has_surrogate(<object>data[k]):
-                return _refuse_surrogate(cells.tolist(), k, values, what)
-        return 0
-    cdef list items = cells.tolist()
-    for k in range(n):
+    cdef _ObjectView view = _ObjectView(cells)
+    cdef Py_ssize_t k
+    for k in range(view.n):
         _look_for_signal(k)
-        x = items[k]
-        if isinstance(x, str) and tessivar_has_surrogate(x):
-            return _refuse_surrogate(items, k, values, what)
+        x = _cell(view, k)
+        if PyUnicode_Check(x) and tessivar_has_surrogate(x):
+            return _refuse_surrogate(cells.tolist(), k, values, what)
     return 0
 
 

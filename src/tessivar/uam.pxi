@@ -137,22 +137,12 @@ cdef _object_id_keys(list cells):
     cdef Py_ssize_t k, n = len(cells)
     keys = np.empty(n, dtype=np.uint64)
     cdef uint64_t[::1] kv = keys
-    cdef double f
+    cdef unsigned long long key
     for k in range(n):
         _look_for_signal(k)
-        x = cells[k]
-        if isinstance(x, (float, np.floating)):
-            f = x
-            if not (isfinite(f) and f == trunc(f) and 0 <= f < 18446744073709551616.0):
-                return None
-            kv[k] = <uint64_t>f
-        elif isinstance(x, (int, np.integer)):
-            v = int(x)
-            if v < 0 or v >= _TWO_TO_64:
-                return None
-            kv[k] = <uint64_t>v
-        else:
+        if _id_cell(cells[k], &key) != _ID_KEY:
             return None
+        kv[k] = key
     return keys
 
 
