@@ -55,7 +55,7 @@ sanitize() {
   TESSIVAR_CFLAGS="$flags -g -O1" TESSIVAR_LDFLAGS="$flags" LD_PRELOAD="$lib" \
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    TSAN_OPTIONS="halt_on_error=0:exitcode=66" \
+    TSAN_OPTIONS="halt_on_error=0:exitcode=66:suppressions=$dir/tests/tsan.supp" \
     MPLBACKEND=Agg "$PY" -m pytest -q "$@"
 }
 

@@ -1,6 +1,7 @@
 """Test helpers shared by the Markov-chain test modules: the exact absorbing
 chain of a journey table, a child run of Python code, and a Ctrl-C sent to
 a child run."""
+import os
 import signal
 import subprocess
 import sys
@@ -68,6 +69,12 @@ def interrupt_code(code, delay=1.0):
     p = subprocess.Popen([sys.executable, "-c", head + code], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     return interrupt_when_ready(p, delay)
+
+
+# A run on a sanitizer build (bash run.sh sanitize): its runtime is preloaded.
+# Answer times and memory figures then measure the sanitizer, not the code.
+SANITIZED = any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan"))
+measures = pytest.mark.skipif(SANITIZED, reason="times and memory of a sanitizer build")
 
 
 def run_code(code, timeout=60):

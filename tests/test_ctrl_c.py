@@ -8,7 +8,9 @@ import textwrap
 
 import pytest
 
-from chains import run_code
+from chains import measures, run_code
+
+pytestmark = measures
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 

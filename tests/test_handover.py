@@ -12,6 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from chains import measures
+
 with contextlib.redirect_stdout(io.StringIO()):
     import Tessivar
 
@@ -163,6 +165,7 @@ def test_typed_functions_keep_refusing_texts_for_bytes():
                                    0, 0, 0)
 
 
+@measures
 def test_a_result_is_moved_and_the_inputs_freed_before_the_tables_are_built():
     # heuristic_models on a million journeys (about 4 million rows, every
     # journey written): a copied result, or inputs kept while the tables are
@@ -188,6 +191,7 @@ def test_a_result_is_moved_and_the_inputs_freed_before_the_tables_are_built():
     assert float(ratio) < 1.6, out + err
 
 
+@measures
 @pytest.mark.parametrize("call", ["heuristic_models", "new_paths_attribution"])
 def test_the_native_inputs_are_freed_before_the_tables_are_built(call):
     # Long journeys of which few convert: the native copy of the paths is

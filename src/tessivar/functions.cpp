@@ -26,7 +26,9 @@
 namespace gb {
 std::mt19937 engine;
 std::uniform_real_distribution<double> uniform(0.0, 1.0);
-std::random_device device("/dev/urandom");
+// Never destroyed: a daemon thread may still draw a seed while the process
+// runs its exit-time destructors.
+std::random_device& device = *new std::random_device("/dev/urandom");
 const unsigned long limsup = static_cast<unsigned long>(-1);
 
 namespace {
@@ -668,7 +670,9 @@ namespace {
 // A flag under a plain mutex, not a timed mutex: the waits are condition
 // waits in slices, like those of run_workers.
 std::mutex engine_mutex;
-std::condition_variable engine_free;
+// Never destroyed: daemon threads may wait on it while the process runs its
+// exit-time destructors (destroying a condition with waiters is undefined).
+std::condition_variable& engine_free = *new std::condition_variable;
 bool engine_busy = false;
 std::thread::id engine_owner;
 const char* engine_holder = "";

@@ -25,7 +25,7 @@
 namespace gb {
 extern std::mt19937 engine;
 extern std::uniform_real_distribution<double> uniform;
-extern std::random_device device;
+extern std::random_device& device;
 extern const unsigned long limsup;
 // One draw from `device`. Calls may run on several threads at once (workers,
 // concurrent model calls), so the draws are serialised.
