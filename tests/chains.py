@@ -61,13 +61,14 @@ def interrupt_when_ready(p, delay=1.0):
     return out, err, answered
 
 
-def interrupt_code(code, delay=1.0):
-    """interrupt_when_ready on `code` run in a fresh interpreter that first
-    sets the default SIGINT handling, which the shell that started the suite
-    may have set to ignore."""
+def interrupt_code(code, delay=1.0, args=(), env=None):
+    """interrupt_when_ready on `code` run in a fresh interpreter (with the
+    command-line arguments `args`) that first sets the default SIGINT
+    handling, which the shell that started the suite may have set to
+    ignore."""
     head = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
-    p = subprocess.Popen([sys.executable, "-c", head + code], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen([sys.executable, "-c", head + code, *args], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
     return interrupt_when_ready(p, delay)
 
 

@@ -117,9 +117,7 @@ def test_ctrl_c_during_the_count_of_millions_of_journeys():
     # Long journeys: a quick conversion of the column, then seconds in the
     # core; the signal sent after the start must stop the core within a second.
     import os
-    import subprocess
-    import sys
-    from chains import interrupt_when_ready
+    from chains import interrupt_code
     code = r"""
 import contextlib, io, sys, time
 sys.path.insert(0, %r)
@@ -137,10 +135,8 @@ try:
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """ % os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
     # 1.5 s: past the conversion of the column, inside the core.
-    out, err, answered = interrupt_when_ready(p, delay=1.5)
+    out, err, answered = interrupt_code(code, delay=1.5)
     if out.startswith("returned"):
         pytest.skip("the count ended before the signal: " + out)
     assert out.startswith("interrupted"), out + err

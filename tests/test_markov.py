@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import Tessivar as T
-from chains import absorbing_chain, interrupt_when_ready
+from chains import absorbing_chain, interrupt_code
 
 # Loops (A>A, B>A>...) and journeys that end in both ways, so that every
 # channel has converting and null-ending walks.
@@ -504,7 +504,7 @@ def test_runs_that_cannot_end_are_refused(kw, words):
 @pytest.mark.parametrize("ncore", [1, 3])
 def test_ctrl_c_stops_a_long_simulation(ncore):
     # About 2^31 walks per batch: minutes of work unless the signal stops it.
-    p = child("""
+    code = textwrap.dedent("""
         print("ready", flush=True)
         try:
             run(nsim_start=2**31, ncore=%d, nfold=2, conv_par=0, seed=1)
@@ -515,6 +515,6 @@ def test_ctrl_c_stops_a_long_simulation(ncore):
         print("alive", round(res["attribution"]["total_conversions"].sum()), flush=True)
     """ % ncore)
     # By the signal the chain is built and the workers walk.
-    out, err, answered = interrupt_when_ready(p)
+    out, err, answered = interrupt_code(CHILD_SETUP + code)
     assert out.split("\n")[:2] == ["interrupted", "alive 13"], out + err
     assert answered < 10

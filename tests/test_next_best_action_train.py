@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 import Tessivar as T
-from chains import absorbing_chain, interrupt_when_ready
+from chains import absorbing_chain, interrupt_code
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -373,9 +373,7 @@ def test_ctrl_c_stops_a_long_run(call):
         r = T.next_best_action_train(df, "path", "conv", "nulls", nsim_start=1000, verbose=0)
         print("alive", len(r["channels"]), flush=True)
     """) % call
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=ROOT))
-    out, err, answered = interrupt_when_ready(p)
+    out, err, answered = interrupt_code(code, env=dict(os.environ, PYTHONPATH=ROOT))
     assert out.split("\n")[:2] == ["interrupted", "alive 2"], out + err
     assert answered < 10
 

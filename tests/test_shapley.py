@@ -3,15 +3,13 @@ types, the path-level pass, file input and output, checks and refusals."""
 import itertools
 import math
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import Tessivar as T
-from chains import interrupt_when_ready
+from chains import interrupt_code
 from test_heuristic import clean, pieces
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -393,10 +391,8 @@ except KeyboardInterrupt:
     'T.heuristic_models(sys.argv[1], "path", "conv", verbose=0)',
 ])
 def test_ctrl_c_on_millions_of_journeys(tmp_path, call):
-    p = subprocess.Popen([sys.executable, "-c", LONG_RUN % call, str(tmp_path / "j.csv")],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=dict(os.environ, PYTHONPATH=ROOT))
-    out, err, answered = interrupt_when_ready(p)
+    out, err, answered = interrupt_code(LONG_RUN % call, args=[str(tmp_path / "j.csv")],
+                                        env=dict(os.environ, PYTHONPATH=ROOT))
     assert out == "interrupted\n", out + err
     assert answered < 2
 
