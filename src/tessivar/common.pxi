@@ -102,10 +102,9 @@ cdef extern from *:
     // main thread takes it at most every 20 ms, which keeps other Python
     // threads running and still answers Ctrl-C well within a second.
     #include <chrono>
-    static unsigned long tessivar_main_thread = 0;
     static std::chrono::steady_clock::time_point tessivar_last_signal_check;
     static int tessivar_signal_pending() {
-      if (PyThread_get_thread_ident() != tessivar_main_thread) return 0;
+      if (!on_main_thread()) return 0;
       const auto now = std::chrono::steady_clock::now();
       if (now - tessivar_last_signal_check < std::chrono::milliseconds(20)) return 0;
       tessivar_last_signal_check = now;
@@ -113,10 +112,6 @@ cdef extern from *:
       const int pending = PyErr_CheckSignals() != 0;
       PyGILState_Release(gil);
       return pending;
-    }
-    static void tessivar_set_main_thread(unsigned long ident) {
-      tessivar_main_thread = ident;
-      set_main_thread_ident(ident);
     }
 
     // Moves a native result out of the call's temporary into the typed
@@ -136,7 +131,7 @@ cdef extern from *:
     void tessivar_native_error()
     ctypedef int (*interrupt_check_fn)()
     int tessivar_signal_pending()
-    void tessivar_set_main_thread(unsigned long ident)
+    void set_main_thread_ident(unsigned long ident)
     interrupt_check_fn set_interrupt_check(interrupt_check_fn check)
     void stop_taking_interpreter_lock()
     void use_c_numeric_locale()
@@ -154,7 +149,7 @@ cdef class _InterpreterEnding:
 cdef _install_interrupt_check():
     import atexit
     import threading
-    tessivar_set_main_thread(threading.main_thread().ident)
+    set_main_thread_ident(threading.main_thread().ident)
     set_interrupt_check(tessivar_signal_pending)
     atexit.register(_InterpreterEnding())
 

@@ -143,7 +143,7 @@ std::atomic<unsigned long> main_thread_ident{0};
 // Whether this thread may take the interpreter's lock; when it may, it is
 // counted until lock_taken().
 bool may_take_lock() {
-  if (PyThread_get_thread_ident() == main_thread_ident.load()) return true;
+  if (on_main_thread()) return true;
   taking_lock.fetch_add(1);
   if (!interpreter_ending.load()) return true;
   taking_lock.fetch_sub(1);
@@ -151,11 +151,13 @@ bool may_take_lock() {
 }
 
 void lock_taken() {
-  if (PyThread_get_thread_ident() != main_thread_ident.load()) taking_lock.fetch_sub(1);
+  if (!on_main_thread()) taking_lock.fetch_sub(1);
 }
 }  // namespace
 
 void set_main_thread_ident(unsigned long ident) { main_thread_ident.store(ident); }
+
+bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.load(); }
 
 void stop_taking_interpreter_lock() {
   interpreter_ending.store(true);

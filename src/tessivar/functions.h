@@ -72,6 +72,8 @@ void printA(std::string s);
 // that ends it); printA on other threads stops taking the interpreter's lock
 // once stop_taking_interpreter_lock() has run.
 void set_main_thread_ident(unsigned long ident);
+// Whether the calling thread is that main thread.
+bool on_main_thread();
 // Run by an exit hook, with the interpreter's lock held, before finalization
 // begins: from then on only the main thread takes the lock from the core
 // (their lines are lost), and the threads already on their way to it have it
