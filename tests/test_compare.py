@@ -466,6 +466,34 @@ def test_event_marker_utf8_cannot_encode():
                                  "'conv\\ud800'")
 
 
+class Handed(Exception):
+    pass
+
+
+def test_event_ids_are_sorted_and_handed_over_as_the_integers_they_hold(monkeypatch):
+    # numpy finds np.uint64(2**53 + 1) equal to 2**53, and a double rounds
+    # np.longdouble(2**63) + 1 to 2**63: each is a journey of its own all the
+    # same, its events in time order.
+    handed = {}
+
+    def spy(**kw):
+        handed.update(kw)
+        raise Handed
+    monkeypatch.setattr(Tessivar, "__compare_models_mta_mmm_py", spy)
+    ids = [np.uint64(2**53 + 1), 2**53, np.longdouble(2**63) + 1, 2**63, 2**53, 2**53 + 1,
+           2**63, np.longdouble(2**63) + 1, np.uint64(2**53)]
+    times = ["2024-01-0%d 00:00:00" % d for d in (3, 2, 1, 9, 1, 1, 2, 4, 5)]
+    chans = ["a", "b", "a", "b", "conv", "b", "a", "conv", "b"]
+    ev = pd.DataFrame({"id_path": pd.Series(ids, dtype=object), "timestamp": times,
+                       "channel": chans})
+    with pytest.raises(Handed):
+        Tessivar.compare_models(**dict(GOOD_EV, df_paths=ev))
+    order = sorted(range(len(ids)), key=lambda i: (int(ids[i]), times[i]))
+    assert [int(x) for x in handed["tab_paths_id_path"]] == [int(ids[i]) for i in order]
+    assert [t.decode() for t in handed["tab_paths_time_str"]] == [times[i] for i in order]
+    assert [c.decode() for c in handed["tab_paths_channel"]] == [chans[i] for i in order]
+
+
 @pytest.mark.parametrize("ids, shown", [
     # 0.0 and 0.7 would both become journey 0 on the way in
     (np.array([0.0, 0.7, 1.0]), r"0\.7"),

@@ -563,6 +563,22 @@ OTHER_TABLES = [
      "id_path must hold whole numbers >= 0: row 1 holds -1.0"),
     ("compare_models", "df_paths", "id_path", 2, 1j, TypeError,
      "id_path must hold whole numbers: row 2 holds 1j"),
+    # infinite ids are no whole numbers, not numbers too large
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 1, float("inf"), ValueError,
+     "path_id must hold whole numbers: row 1 holds inf"),
+    ("uam", "df_paths", "id_path", 1, -np.inf, ValueError,
+     "id_path must hold whole numbers: row 1 holds -inf"),
+    ("compare_models", "df_paths", "id_path", 1, np.float32("inf"), ValueError,
+     "id_path must hold whole numbers: row 1 holds inf"),
+    # long doubles, in their own precision
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 1, np.longdouble("inf"), ValueError,
+     "path_id must hold whole numbers: row 1 holds inf"),
+    ("uam", "df_paths", "id_path", 1, np.longdouble(2**40) + 0.5, ValueError,
+     "id_path must hold whole numbers: row 1 holds 1099511627776.5"),
+    ("compare_models", "df_paths", "id_path", 2, np.longdouble(2**64), OverflowError,
+     "id_path must hold whole numbers below 2**64: row 2 holds 1.8446744073709551616e+19"),
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 2, np.longdouble(-1), OverflowError,
+     "path_id must hold whole numbers >= 0: row 2 holds -1.0"),
 ]
 
 OTHER_CALLS = {
@@ -700,6 +716,18 @@ def test_combine_object_ids_are_the_numbers_they_hold():
     got = T.combine_mta_mmm(big, MMM, verbose=0)
     assert got["path_id"].tolist() == [2.0, 2.0, 2.0**64, 2.0**64]
     pd.testing.assert_frame_equal(got.drop(columns="path_id"), expected.drop(columns="path_id"))
+    # Two paths each, as 5 and 2 are, where numpy finds np.uint64(2**53 + 1)
+    # equal to 2**53 and a double rounds np.longdouble(2**63) + 1 to 2**63.
+    # The path ids come back as doubles, so only the other columns tell.
+    for large, small in [(np.uint64(2**53 + 1), 2**53), (np.longdouble(2**63) + 1, 2**63),
+                         (np.longdouble(2**64 - 1), np.longdouble(2**64 - 2)),
+                         (2**64 - 1, np.longdouble(2**64 - 2))]:
+        for ids in (pd.Series([large, small, small, large], dtype=object),
+                    np.array([large, small, small, large], dtype=np.longdouble),
+                    np.array([int(large), int(small), int(small), int(large)], dtype=np.uint64)):
+            got = T.combine_mta_mmm(ints.assign(path_id=ids), MMM, verbose=0)
+            pd.testing.assert_frame_equal(got.drop(columns="path_id"),
+                                          expected.drop(columns="path_id"))
 
 
 def test_next_best_action_rule_numbers_name_their_row():
