@@ -839,7 +839,7 @@ def test_conversions_that_cannot_be_compared_are_named(call, cells, exc, shown):
 def outcome(call, *args):
     try:
         return call(*args)
-    except ValueError as e:
+    except (ValueError, NameError) as e:
         return (type(e), str(e))
 
 
@@ -855,7 +855,54 @@ def same(a, b):
 
 
 @conv_calls
-def test_categorical_counts_are_the_counts_they_hold(call):
-    # A categorical column refuses comparisons as a whole; its cells are
-    # counts like any others.
-    assert same(outcome(call, JT.assign(conv=pd.Categorical([1, 0, 2]))), outcome(call, JT))
+@pytest.mark.parametrize("cells, categories", [
+    ([1, 0, 2], None),
+    ([2, 2, 2], None),  # codes 0
+    ([5, 0, 0], [5, 0, 1]),  # by the order of the categories nothing is >= 1
+    ([0.5, 0, 0], [1, 0.5, 0])],  # by that order 0.5 is >= 1
+    ids=["codes are values", "codes 0", "5 first", "0.5 above 1"])
+def test_categorical_counts_are_the_counts_they_hold(call, cells, categories):
+    # A categorical column, ordered or not, holds the counts of its values:
+    # not its codes, nor the order of its categories.
+    conv = pd.Categorical(cells, categories=categories, ordered=categories is not None)
+    assert same(outcome(call, JT.assign(conv=conv)), outcome(call, JT.assign(conv=cells)))
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_hta_fractional_categorical_conversions_vanish_as_the_numbers_do(ordered):
+    # Codes 3, 1, 0, 2 would convert; the values are below 1.
+    cells = [0.5, 0.2, 0.0, 0.3]
+    conv = pd.Categorical(cells, categories=[0.5, 0.3, 0.2, 0.0] if ordered else None,
+                          ordered=ordered)
+    for c in (cells, conv):
+        with pytest.raises(NameError, match=r"^Data must have at least one converting path\.$"):
+            T.hta_model(hta_table(c), "week", "conv", ["a", "b"], verbose=0)
+
+
+def plain_columns(x):
+    """A result with its categorical columns (copied from an input table) as
+    the values they hold."""
+    if isinstance(x, dict):
+        return {k: plain_columns(v) for k, v in x.items()}
+    if isinstance(x, pd.DataFrame):
+        return x.assign(**{c: np.asarray(x[c]) for c in x.columns
+                           if isinstance(x[c].dtype, pd.CategoricalDtype)})
+    return x
+
+
+@pytest.mark.parametrize("function", [f for f in TABLE_FUNCTIONS if f != "describe_complexity"])
+def test_ordered_categorical_number_columns_hold_their_values(function):
+    # Every number column of the function's tables as an ordered categorical
+    # whose categories run from the largest value down: the result of the
+    # plain numbers.
+    tables, call, columns = TABLE_FUNCTIONS[function]
+    t = dict(tables())
+    changed = []
+    for table, column in columns:
+        v = t[table][column]
+        if v.dtype.kind in "iuf" and v.notna().all():
+            t[table] = t[table].assign(**{column: pd.Categorical(
+                v, categories=sorted(set(v), reverse=True), ordered=True)})
+            changed.append(column)
+    assert changed
+    assert same(plain_columns(outcome(call, t)), outcome(call, tables()))

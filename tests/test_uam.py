@@ -654,6 +654,27 @@ def test_long_double_ids_are_the_integers_they_hold():
         pd.testing.assert_frame_equal(run(x, y), expected)
 
 
+def test_categorical_window_starts_are_sorted_as_texts(handed):
+    # An ordered categorical sorts by the order of its categories; the
+    # windows go by their times as texts all the same.
+    aggr, ctr = windows([5, 9, 7], {"A": [1, 2, 4]}, {"A": [0.5, 0.2, 0.4]}, [2, 0, 1])
+    with pytest.raises(Handed):
+        T.uam(aggr, ctr)
+    expected = dict(handed)
+    starts = aggr["timestamp_from"].tolist()
+    late_first = pd.Categorical(starts, categories=sorted(starts, reverse=True), ordered=True)
+    for a, c in [(aggr.assign(timestamp_from=late_first), ctr),
+                 (aggr.assign(timestamp_from=late_first), ctr.assign(timestamp_from=late_first)),
+                 (aggr, ctr.assign(timestamp_from=late_first))]:
+        handed.clear()
+        with pytest.raises(Handed):
+            T.uam(a, c)
+        assert handed.keys() == expected.keys()
+        for k in expected:
+            np.testing.assert_array_equal(np.asarray(handed[k], dtype=object),
+                                          np.asarray(expected[k], dtype=object), k)
+
+
 @pytest.mark.parametrize("cells", [lambda n: pd.Series([None] * n, dtype=object),
                                    lambda n: pd.array([None] * n, dtype="Float64"),
                                    lambda n: pd.Series([np.nan] * n, dtype=object)],

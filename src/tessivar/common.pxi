@@ -251,20 +251,31 @@ cdef _comparable(col):
     return col
 
 
+cdef _values(col):
+    """A column as the values its cells stand for: a categorical's values,
+    which the converters read too, not its codes or the order of its
+    categories (an ordered categorical compares and sorts by that order, so
+    [5, 0] in the categories [5, 0, 1] holds nothing >= 1). Other columns
+    as they are."""
+    if isinstance(col.dtype, pd.CategoricalDtype):
+        return pd.Series(np.asarray(col), index=col.index, name=col.name, copy=False)
+    return col
+
+
 cdef int _converts(counts, str what, bint any_positive=False) except -1:
     """1 when a count column holds a conversion as the core receives it,
     else 0: counts are truncated toward zero, so a count below 1 converts
     nothing. With any_positive, 1 when any count is above 0. A column that
     cannot be compared with numbers is refused, `what` naming it, with its
     first such row."""
-    counts = _comparable(counts)
+    counts = _comparable(_values(counts))
     try:
         return 1 if ((counts > 0) if any_positive else (counts >= 1)).any() else 0
     except TypeError:
         pass
-    # Cell by cell: a column that refuses the comparison as a whole (a
-    # categorical) may still hold counts only, which the typed step reads
-    # one by one.
+    # Cell by cell: a column that refuses the comparison as a whole (mixed
+    # objects) may still hold counts only, which the typed step reads one by
+    # one.
     cdef int found = 0
     for k, x in enumerate(counts.tolist()):
         try:

@@ -308,12 +308,14 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         raise NameError("df_aggr and df_ctr must have the same channels")
 
     # Stable sorts, so windows that share a start pair up in their given order.
-    # The positions of the sorted windows in df_aggr name a refused cell.
-    aggr_rows = df_aggr["timestamp_from"].reset_index(drop=True).sort_values(
+    # The positions of the sorted windows in df_aggr name a refused cell. The
+    # times are sorted as texts, also in a categorical column, whose own sort
+    # follows the order of its categories.
+    aggr_rows = _values(df_aggr["timestamp_from"]).reset_index(drop=True).sort_values(
         kind="stable").index.to_numpy()
     aggr = df_aggr[["timestamp_from", "timestamp_to", "conversions"] + vchannels_aggr]
     aggr = aggr.iloc[aggr_rows]
-    ctr_rows = df_ctr["timestamp_from"].reset_index(drop=True).sort_values(
+    ctr_rows = _values(df_ctr["timestamp_from"]).reset_index(drop=True).sort_values(
         kind="stable").index.to_numpy()
     ctr = df_ctr[["timestamp_from", "timestamp_to"]].iloc[ctr_rows]
     time_from = aggr["timestamp_from"].tolist()
