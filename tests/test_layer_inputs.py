@@ -646,10 +646,13 @@ SURROGATE_CALLS = {
 }
 
 
+# Texts of two-byte and of four-byte characters, as the interpreter stores
+# them, each with a lone surrogate.
+@pytest.mark.parametrize("bad", ["b\udc80", "b\U0001F600\udc80"], ids=["2-byte", "4-byte"])
 @pytest.mark.parametrize("function, table, column, exc", SURROGATE_CELLS,
                          ids=["%s-%s-%s" % c[:3] for c in SURROGATE_CELLS])
 def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch, function,
-                                                                    table, column, exc):
+                                                                    table, column, exc, bad):
     seen = []
     factorize = pd.factorize
 
@@ -661,7 +664,6 @@ def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch,
     t = tables()
     cells = [x if isinstance(x, str) else "t%s" % x for x in t[table][column]]
     assert len(cells) >= 3
-    bad = "b\udc80"
 
     def with_cells(*over):
         return dict(t, **{table: t[table].assign(**{column: pd.Series(
@@ -671,9 +673,9 @@ def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch,
         call(with_cells(bad))
     shown = "res_markov[%r]" % table if function == "markov_budget_allocation" else table
     if exc is UnicodeEncodeError:
-        assert (e.value.object, e.value.start) == (bad, 1)
+        assert (e.value.object, e.value.start) == (bad, len(bad) - 1)
         assert str(e.value).endswith("%s column '%s' must hold texts UTF-8 can encode: row 1 "
-                                     "holds 'b\\udc80'" % (shown, column))
+                                     "holds %r" % (shown, column, bad))
     else:
         assert str(e.value) == "id_path must hold whole numbers: row 0 holds 't1'"
     assert seen == []
