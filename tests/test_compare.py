@@ -531,6 +531,38 @@ def test_channel_without_rates_whatever_its_missing_cells():
     assert not other["allocation"].equals(expected["allocation"])
 
 
+EVENT_ARGS = dict(channel_conv_name="conv", niter=2, max_markov_order=1, perc_sample=0.3,
+                  verbose=0, seed=3)
+
+
+def assert_same_result(got, expected):
+    assert got.keys() == expected.keys()
+    for k in expected:
+        pd.testing.assert_frame_equal(got[k], expected[k])
+
+
+def test_click_through_rates_belong_to_their_day_whatever_the_row_order():
+    # The rates differ from day to day, so a table whose rows were read in
+    # their given order, beside days put in order, would give another result.
+    ev, ctr = events(300, 12, 5)
+    by_day = ctr.sort_values("timestamp").reset_index(drop=True)
+    assert ctr["timestamp"].tolist() == by_day["timestamp"].tolist()[::-1]
+    expected = Tessivar.compare_models(ev, df_ctr=by_day, **EVENT_ARGS)
+    for rows in (ctr, by_day.sample(frac=1.0, random_state=7)):
+        assert_same_result(Tessivar.compare_models(ev, df_ctr=rows, **EVENT_ARGS), expected)
+    # the rates do count
+    other = by_day.assign(a=by_day["a"].to_numpy()[::-1])
+    assert not Tessivar.compare_models(ev, df_ctr=other, **EVENT_ARGS)["allocation"].equals(
+        expected["allocation"])
+
+
+def test_channel_without_rates_has_the_rate_one_every_day():
+    ev, ctr = events(300, 12, 5)
+    assert ctr["c"].isna().all()
+    assert_same_result(Tessivar.compare_models(ev, df_ctr=ctr, **EVENT_ARGS),
+                       Tessivar.compare_models(ev, df_ctr=ctr.assign(c=1.0), **EVENT_ARGS))
+
+
 @pytest.mark.parametrize("column", [pd.Series([], dtype=float),
                                     pd.to_timedelta(pd.Series([], dtype="int64"), unit="s"),
                                     pd.Series([], dtype="datetime64[ns]"),
