@@ -220,7 +220,7 @@ void interpreter_ending() {
 
 void printA(std::string s) {
   s.push_back('\n');
-  if (!in_interpreter.load()) {  // a native program without an interpreter
+  if (!in_interpreter.load() && !Py_IsInitialized()) {  // a native program, no interpreter
     std::fwrite(s.data(), 1, s.size(), stdout);
     return;
   }

@@ -69,8 +69,8 @@ std::string collapse_vec_to_str(std::vector<long> v);
 // stream only loses its line. Once the interpreter is ending, a thread other
 // than its main one is stopped for good where the interpreter would end it,
 // and later lines of such threads are dropped: there is nothing left to
-// write them to. Without an interpreter (a native program) the line goes to
-// the C library's stdout.
+// write them to. A native program without an interpreter (none loaded the
+// module, none is running) writes the line to the C library's stdout.
 void printA(std::string s);
 // The module is loaded by an interpreter whose main thread (the one that
 // ends it, and the only one that runs signal handlers) has the ident given.
