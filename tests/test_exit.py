@@ -273,6 +273,8 @@ def test_a_child_forked_while_another_thread_holds_the_engine():
     assert out.strip() == "same"
 
 
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer does not follow threads started after a fork")
 @pytest.mark.parametrize("forking", ["main", "other"])
 def test_ctrl_c_in_a_child_forked_from_any_thread(forking):
     # In the child the forking thread is the main one: the core's signal
