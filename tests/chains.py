@@ -88,8 +88,11 @@ def run_codes(codes, timeout=60, env=None):
     """(exit code, stdout, stderr) of each code, all run at once, each in a
     fresh interpreter; a child that does not end in time is killed and
     fails the test."""
+    # Each child leads a process group of its own: one that does not end in
+    # time is killed with every process it forked, which may hold its pipes.
     children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, env=env)
+                                 stderr=subprocess.PIPE, text=True, env=env,
+                                 start_new_session=True)
                 for code in codes]
     results, late = [], None
     deadline = time.monotonic() + timeout
@@ -97,7 +100,10 @@ def run_codes(codes, timeout=60, env=None):
         try:
             out, err = p.communicate(timeout=max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
-            p.kill()
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:  # the group ended meanwhile
+                pass
             out, err = p.communicate()
             late = late or out + err
         results.append((p.returncode, out, err))

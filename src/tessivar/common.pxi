@@ -132,29 +132,30 @@ cdef extern from *:
     void tessivar_native_error()
     ctypedef int (*interrupt_check_fn)()
     int tessivar_signal_pending()
-    void set_main_thread_ident(unsigned long ident)
+    void attach_interpreter(unsigned long main_ident)
     interrupt_check_fn set_interrupt_check(interrupt_check_fn check)
-    void stop_taking_interpreter_lock()
+    void interpreter_ending()
     void use_c_numeric_locale()
     void _take "tessivar_take"[T](T& into, T& result) nogil except +tessivar_native_error
     void _release "tessivar_release"[T](T& v) nogil
 
 
 cdef class _InterpreterEnding:
-    """The exit hook: threads other than the main one stop taking the
-    interpreter's lock from the core before the interpreter ends them."""
-    def __call__(self):
-        stop_taking_interpreter_lock()
+    """Held by the module's namespace alone, which the interpreter clears once
+    its finalization has begun: then the core's threads stop taking the
+    interpreter's lock (see printA). Exit handlers run before that, with the
+    interpreter intact, and get every line."""
+    def __dealloc__(self):
+        interpreter_ending()
 
 
 cdef _install_interrupt_check():
-    import atexit
     import threading
-    set_main_thread_ident(threading.main_thread().ident)
+    attach_interpreter(threading.main_thread().ident)
     set_interrupt_check(tessivar_signal_pending)
-    atexit.register(_InterpreterEnding())
 
 _install_interrupt_check()
+_interpreter_end = _InterpreterEnding()
 
 
 cdef extern from "functions.h":

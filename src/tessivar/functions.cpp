@@ -2,8 +2,11 @@
 
 #include "functions.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -129,59 +132,30 @@ bool closed_stream_error(PyObject* out, PyObject* type) {
   return yes == 1;
 }
 
-// Daemon threads and the end of the interpreter: once finalization has
-// begun, a thread that takes the interpreter's lock is ended by the
-// interpreter (pthread_exit), and that forced unwinding would meet the
-// catch (...) of the native call's error handler, which takes the lock once
-// more: the process aborts. So no thread but the main one takes the lock from
-// the core once the interpreter ends; the exit hook waits for those already
-// on their way to it, before finalization begins.
-std::atomic<bool> interpreter_ending{false};
+// Threads and the end of the interpreter. Once finalization has begun, the
+// interpreter ends a thread other than its own (pthread_exit) where it takes
+// the interpreter's lock: in printA's PyGILState_Ensure, or inside a write
+// that let the lock go for its I/O. That forced unwinding must not go on:
+// above printA it would meet the catch (...) of the native call's error
+// handler, which takes the lock once more, and the process aborts. So printA
+// stops such a thread for good where it is, as later interpreters do. Threads
+// that come to printA after the teardown hook (interpreter_ending) have
+// nothing left to write to: their lines are dropped. Finalization later
+// destroys the state that PyGILState_Ensure reads, so the hook waits for the
+// threads already on their way to the lock, counted in `taking_lock`.
+std::atomic<bool> in_interpreter{false};  // the module was loaded by an interpreter
+std::atomic<bool> interpreter_gone{false};
 std::atomic<int> taking_lock{0};
 std::atomic<unsigned long> main_thread_ident{0};
 
-// Whether this thread may take the interpreter's lock; when it may, it is
-// counted until lock_taken().
-bool may_take_lock() {
-  if (on_main_thread()) return true;
-  taking_lock.fetch_add(1);
-  if (!interpreter_ending.load()) return true;
-  taking_lock.fetch_sub(1);
-  return false;
+[[noreturn]] void stop_thread_for_good() {
+  for (;;) ::pause();
 }
 
-void lock_taken() {
-  if (!on_main_thread()) taking_lock.fetch_sub(1);
-}
-}  // namespace
-
-void set_main_thread_ident(unsigned long ident) { main_thread_ident.store(ident); }
-
-bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.load(); }
-
-void stop_taking_interpreter_lock() {
-  interpreter_ending.store(true);
-  if (taking_lock.load() == 0) return;
-  // Threads counted in may_take_lock wait for the lock this thread holds.
-  Py_BEGIN_ALLOW_THREADS
-  while (taking_lock.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  Py_END_ALLOW_THREADS
-}
-
-bool taking_interpreter_lock_stopped() { return interpreter_ending.load(); }
-
-void printA(std::string s) {
-  s.push_back('\n');
-  if (!Py_IsInitialized()) {  // a native program without an interpreter
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    return;
-  }
-  if (!may_take_lock()) return;  // the interpreter is ending: the line is lost
-  // The line is written whole, in one call, with the lock held. Python code
-  // must not run with an error set, so one pending from before (an earlier
-  // line's) is set aside for the write and put back after it.
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  lock_taken();
+// The line, with the lock held, in one write. Python code must not run with
+// an error set, so one pending from before (an earlier line's) is set aside
+// for the write and put back after it.
+void write_line(const std::string& s) {
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
   // Held for the whole write: the write may rebind sys.stdout, which would
@@ -218,7 +192,60 @@ void printA(std::string s) {
   Py_XDECREF(out);
   if (type != nullptr) printer_error_kept = true;
   PyErr_Restore(type, value, trace);
-  PyGILState_Release(gil);
+}
+}  // namespace
+
+void attach_interpreter(unsigned long main_ident) {
+  main_thread_ident.store(main_ident);
+  in_interpreter.store(true);
+}
+
+bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.load(); }
+
+void interpreter_ending() {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (!Py_IsFinalizing()) return;
+#else
+  if (!_Py_IsFinalizing()) return;  // the hook was dropped early: the end comes later
+#endif
+  interpreter_gone.store(true);
+#if PY_VERSION_HEX < 0x030E0000
+  // A counted thread is stopped at the lock (take_gil ends it at once, or
+  // within its wait interval while this thread holds the lock) and leaves
+  // the count. Later interpreters park such a thread inside the lock for
+  // good: it never leaves the count, and never reads the lock's state again.
+  while (taking_lock.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+#endif
+}
+
+void printA(std::string s) {
+  s.push_back('\n');
+  if (!in_interpreter.load() && !Py_IsInitialized()) {  // a native program, no interpreter
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    return;
+  }
+  bool counted = false;
+  if (!on_main_thread()) {
+    taking_lock.fetch_add(1);
+    counted = true;
+    if (interpreter_gone.load() || !Py_IsInitialized()) {  // nothing left to write to
+      taking_lock.fetch_sub(1);
+      return;
+    }
+  }
+  try {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    if (counted) {
+      counted = false;
+      taking_lock.fetch_sub(1);
+    }
+    write_line(s);
+    PyGILState_Release(gil);
+  } catch (abi::__forced_unwind&) {
+    // The ending interpreter ends this thread (see above): it stops here.
+    if (counted) taking_lock.fetch_sub(1);
+    stop_thread_for_good();
+  }
 }
 
 void use_c_numeric_locale() {
@@ -674,7 +701,7 @@ namespace {
 std::mutex engine_mutex;
 // Never destroyed: daemon threads may wait on it while the process runs its
 // exit-time destructors (destroying a condition with waiters is undefined).
-std::condition_variable& engine_free = *new std::condition_variable;
+std::condition_variable* const engine_free = new std::condition_variable;
 bool engine_busy = false;
 std::thread::id engine_owner;
 const char* engine_holder = "";
@@ -687,7 +714,7 @@ EngineLock::EngineLock(const char* call) {
       throw std::runtime_error(std::string(call) + " cannot run while " + engine_holder +
                                " holds the random engine on this thread (a call from a "
                                "signal handler?); call it after " + engine_holder + " returns");
-    if (engine_free.wait_for(lock, kWaitSlice, [] { return !engine_busy; })) break;
+    if (engine_free->wait_for(lock, kWaitSlice, [] { return !engine_busy; })) break;
     lock.unlock();
     check_interrupt();
     lock.lock();
@@ -703,7 +730,7 @@ EngineLock::~EngineLock() {
     engine_busy = false;
     engine_owner = std::thread::id();
   }
-  engine_free.notify_one();
+  engine_free->notify_one();
 }
 
 namespace {
@@ -782,3 +809,41 @@ void refuse_beyond_memory(unsigned long bytes, const std::string& what) {
     throw RequestTooLarge("the request needs about " + std::to_string(bytes >> 20) +
                           " MiB, more than the memory of this machine: " + what);
 }
+
+// ---- forked children --------------------------------------------------------
+// A child of fork() has only the thread that forked. The module's
+// process-wide state must describe the child: no lock held by a thread that
+// is not there, no thread counted on its way to the interpreter's lock, and
+// the forking thread as the main one (the interpreter makes it its main
+// thread too). The locks are taken around the fork, so that none is halfway
+// through a change; the engine's condition may have had waiters in the
+// parent, so the child gets a fresh one.
+namespace {
+void before_fork() {
+  engine_mutex.lock();
+  gb::device_mutex.lock();
+  hide_mutex.lock();
+}
+
+void after_fork_in_parent() {
+  hide_mutex.unlock();
+  gb::device_mutex.unlock();
+  engine_mutex.unlock();
+}
+
+void after_fork_in_child() {
+  taking_lock.store(0);
+  main_thread_ident.store(PyThread_get_thread_ident());
+  if (engine_busy && engine_owner != std::this_thread::get_id()) {
+    engine_busy = false;
+    engine_owner = std::thread::id();
+    engine_holder = "";
+  }
+  new (engine_free) std::condition_variable;
+  hide_mutex.unlock();
+  gb::device_mutex.unlock();
+  engine_mutex.unlock();
+}
+
+const int fork_handlers = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}  // namespace

@@ -66,19 +66,23 @@ std::string collapse_vec_to_str(std::vector<long> v);
 // handler that ran there raised) is kept pending for the caller, and the
 // next interrupt check, or the end of the native call, raises it; an error
 // that was pending before the write stays pending. A write to a closed
-// stream only loses its line.
+// stream only loses its line. Once the interpreter is ending, a thread other
+// than its main one is stopped for good where the interpreter would end it,
+// and later lines of such threads are dropped: there is nothing left to
+// write them to. A native program without an interpreter (none loaded the
+// module, none is running) writes the line to the C library's stdout.
 void printA(std::string s);
-// The thread whose ident is given is the interpreter's main thread (the one
-// that ends it); printA on other threads stops taking the interpreter's lock
-// once stop_taking_interpreter_lock() has run.
-void set_main_thread_ident(unsigned long ident);
-// Whether the calling thread is that main thread.
+// The module is loaded by an interpreter whose main thread (the one that
+// ends it, and the only one that runs signal handlers) has the ident given.
+void attach_interpreter(unsigned long main_ident);
+// Whether the calling thread is that main thread. In a forked child it is
+// the thread that forked.
 bool on_main_thread();
-// Run by an exit hook, with the interpreter's lock held, before finalization
-// begins: from then on only the main thread takes the lock from the core
-// (their lines are lost), and the threads already on their way to it have it
-// and let it go again before this returns.
-void stop_taking_interpreter_lock();
+// Run on the main thread, with the interpreter's lock held, once the
+// interpreter's finalization has begun: from then on the lines of other
+// threads are dropped, and the threads already on their way to the lock
+// have been stopped when it returns.
+void interpreter_ending();
 // Sets LC_NUMERIC to "C" unless it is already "C": once it is, concurrent
 // calls only read the locale and never change it under each other.
 void use_c_numeric_locale();
