@@ -326,13 +326,17 @@ SEPARATOR_CALLS = {
         d, "path", "conv", "null", verbose=0, **s),
     "compare_models": lambda d=JT, **s: T.compare_models(d, "path", "conv", "null", verbose=0,
                                                          **s),
+    # On touch events the journeys are rebuilt from the events, so cha_sep
+    # splits nothing, but it is checked all the same.
+    "compare_models events": lambda d=EV, **s: T.compare_models(d, **EV_ARGS, **s),
     "describe_complexity": lambda d=JT, **s: T.describe_complexity(d, "path", **s),
     "next_best_action": lambda **s: T.next_best_action("a>b", {"channels": None,
                                                                "conversion_rates": None}, **s),
 }
 SEPARATORS = [(f, arg) for f in SEPARATOR_CALLS
               for arg in (["sep"] if f in ("describe_complexity", "next_best_action") else
-                          ["cha_sep"] if f == "compare_models" else ["row_sep", "cha_sep"])]
+                          ["cha_sep"] if f.startswith("compare_models") else
+                          ["row_sep", "cha_sep"])]
 
 
 @pytest.mark.parametrize("function, arg", SEPARATORS)
@@ -349,6 +353,33 @@ def test_separator_outside_ascii_is_refused(function, arg, sep):
 def test_separator_that_is_no_text_is_refused(function, arg, sep):
     with pytest.raises(NameError, match="^%s must be a string$" % arg):
         SEPARATOR_CALLS[function](**{arg: sep})
+
+
+# The inputs of SEPARATOR_CALLS with a bad cell, which reading them refuses.
+BAD_INPUTS = {f: JT.assign(path=pd.Series(["a>b", 7, "a>c"], dtype=object))
+              for f in SEPARATOR_CALLS if f not in ("compare_models events", "next_best_action")}
+BAD_INPUTS["compare_models events"] = EV.assign(timestamp=pd.Series(
+    ["2024-01-01 00:00:02", 7, "2024-01-01 00:00:01"], dtype=object))
+
+
+@pytest.mark.parametrize("function, arg", SEPARATORS)
+@pytest.mark.parametrize("sep, message", [(5, "must be a string"), (">>", "must have length 1"),
+                                          ("\u00e9", "must be an ASCII character")],
+                         ids=["int", "two characters", "not ASCII"])
+def test_separator_is_refused_before_anything_is_read(function, arg, sep, message):
+    call = SEPARATOR_CALLS[function]
+    if function == "next_best_action":
+        # Its rules (None here) are read after the separator: reading them fails.
+        with pytest.raises(TypeError):
+            call()
+    else:
+        with pytest.raises(TypeError, match="must hold texts: row 1 holds 7$"):
+            call(BAD_INPUTS[function])
+    with pytest.raises(NameError, match="^%s %s$" % (arg, message)):
+        if function == "next_best_action":
+            call(**{arg: sep})
+        else:
+            call(BAD_INPUTS[function], **{arg: sep})
 
 
 @pytest.mark.parametrize("function", [f for f, arg in SEPARATORS if arg == "row_sep"])

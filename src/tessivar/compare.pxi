@@ -232,6 +232,9 @@ def compare_models(df_paths, var_path=None, var_conv=None, var_null=None, cha_se
         return __compare_models_mta(df_paths, var_path, var_conv, var_null, cha_sep, perc_reall,
                                     perc_sample, max_nsim, min_perc_traffic, niter,
                                     flg_extra_path, max_markov_order, seed, verbose)
+    # The events carry their journeys' channels one by one, so the separator
+    # splits nothing here; it is refused as every separator is.
+    _check_sep(cha_sep, "cha_sep")
     return __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall,
                                     perc_sample, max_nsim, min_perc_traffic, niter,
                                     flg_extra_path, max_markov_order, seed, verbose)

@@ -52,6 +52,8 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
     _check_string(var_path, "var_path")
     _check_string(var_conv, "var_conv")
     _check_optional_string(var_value, "var_value")
+    _check_sep(row_sep, "row_sep")
+    _check_sep(cha_sep, "cha_sep")
     if ftype(Data) == str:
         if not os.path.isfile(Data):
             raise NameError("Data must be a pd.DataFrame or a string containing a valid file address")
@@ -70,8 +72,6 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
             vv = _column(Data, var_value)
     if "DataFrame" not in str(ftype(Dparams)):
         raise NameError("Dparams must be a DataFrame")
-    _check_sep(row_sep, "row_sep")
-    _check_sep(cha_sep, "cha_sep")
     _check_switch(flg_write_nulls, "flg_write_nulls")
     _check_switch(flg_write_paths, "flg_write_paths")
     if not set(Dparams.columns).issubset({"channel", "parameter"}):
