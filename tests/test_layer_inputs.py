@@ -450,6 +450,96 @@ def test_bad_number_cell_names_column_and_row(function, column, cells, exc, kind
     assert str(e.value) == "Data column '%s' must hold %s: row 1 holds %s" % (column, kind, shown)
 
 
+# The column-name arguments that each function hands to its core, with a
+# call that names every column by keyword.
+NAME_CALLS = {
+    "heuristic_models": ("path conv value", lambda d, **k: T.heuristic_models(d, verbose=0,
+                                                                              **k)),
+    "markov_model": ("path conv value null",
+                     lambda d, **k: T.markov_model(d, verbose=0, nsim_start=1000, **k)),
+    "new_paths_attribution": ("path conv value",
+                              lambda d, **k: T.new_paths_attribution(d, Dparams=DPARAMS, **k)),
+    "shapley": ("path conv value null", lambda d, **k: T.shapley(d, verbose=0, **k)),
+    "choose_order": ("path conv null", lambda d, **k: T.choose_order(d, max_order=2, plot=0,
+                                                                     verbose=0, **k)),
+    "next_best_action_train": ("path conv null", lambda d, **k: T.next_best_action_train(
+        d, max_order=2, nsim_start=1000, verbose=0, **k)),
+    "compare_models": ("path conv null", lambda d, **k: T.compare_models(d, niter=1, verbose=0,
+                                                                         **k)),
+}
+COLUMN_OF = {"path": "path", "conv": "conv", "value": "v", "null": "null"}
+NAME_CASES = [(f, "var_" + a) for f, (args, _) in NAME_CALLS.items() for a in args.split()]
+
+
+@pytest.mark.parametrize("function, arg", NAME_CASES)
+def test_column_name_that_utf8_cannot_encode_names_the_argument(function, arg):
+    # The column exists; its name cannot reach the core as UTF-8.
+    args, call = NAME_CALLS[function]
+    names = {"var_" + a: COLUMN_OF[a] for a in args.split()}
+    bad = "c\udc80"
+    table = JTV.rename(columns={names[arg]: bad})
+    names[arg] = bad
+    with pytest.raises(UnicodeEncodeError) as e:
+        call(table, **names)
+    assert (e.value.object, e.value.start) == (bad, 1)
+    assert str(e.value).endswith("%s must be a text UTF-8 can encode: it is 'c\\udc80'" % arg)
+
+
+def test_logistic_regression_reads_a_table_by_its_labels():
+    # It hands no column name to its core, so any label names a column.
+    bad = {"path": "p\udc80", "conv": "c\udc80", "null": "n\udc80", "v": "v\udc80"}
+    want = T.logistic_regression(JTV, "path", "conv", "null", var_value="v", verbose=0)
+    got = T.logistic_regression(JTV.rename(columns=bad), bad["path"], bad["conv"], bad["null"],
+                                var_value=bad["v"], verbose=0)
+    pd.testing.assert_frame_equal(got["attribution"], want["attribution"])
+
+
+# The functions that write a result file.
+FILE_OUTPUT_CALLS = {
+    "heuristic_models": lambda d, out: T.heuristic_models(d, "path", "conv", verbose=0,
+                                                          file_output=out),
+    "markov_model": lambda d, out: T.markov_model(d, "path", "conv", var_null="null",
+                                                  type="re", nsim_start=1000, verbose=0,
+                                                  file_output=out),
+    "new_paths_attribution": lambda d, out: T.new_paths_attribution(d, "path", "conv", DPARAMS,
+                                                                    file_output=out),
+    "shapley": lambda d, out: T.shapley(d, "path", "conv", var_null="null", verbose=0,
+                                        file_output=out),
+    "logistic_regression": lambda d, out: T.logistic_regression(d, "path", "conv", "null",
+                                                                verbose=0, file_output=out),
+}
+
+
+@pytest.mark.parametrize("function", list(FILE_OUTPUT_CALLS))
+def test_file_output_the_file_system_cannot_encode_names_itself(tmp_path, function):
+    bad = str(tmp_path / "r\ud800.csv")
+    with pytest.raises(UnicodeEncodeError) as e:
+        FILE_OUTPUT_CALLS[function](JT, bad)
+    assert e.value.object == bad
+    assert str(e.value).endswith("file_output must be a file name the file system can "
+                                 "encode: it is %r" % bad)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("function", list(FILE_OUTPUT_CALLS))
+def test_file_names_of_bytes_that_are_no_utf8(tmp_path, function):
+    # Such names come from os.listdir as texts with escaped bytes, which
+    # open() takes: the call reads and writes the files they name.
+    results = []
+    for tag in (b"plain", b"\x80\xff"):
+        journeys = os.path.join(bytes(tmp_path), b"j" + tag + b".csv")
+        result = os.path.join(bytes(tmp_path), b"r" + tag + b".csv")
+        with open(journeys, "w") as f:
+            f.write("path,conv,null\na>b,1,1\nb,0,2\na>c,2,0\n")
+        with open(result, "w"):
+            pass  # new_paths_attribution with a journey file wants it to exist
+        got = FILE_OUTPUT_CALLS[function](os.fsdecode(journeys), os.fsdecode(result))
+        with open(result, "rb") as f:
+            results.append((repr(got).replace(repr(os.fsdecode(result))[1:-1], "<result>"),
+                            f.read()))
+    assert results[1] == results[0] and results[0][1]
+
+
 @journey_functions
 def test_path_that_utf8_cannot_encode_names_column_and_row(call):
     with pytest.raises(UnicodeEncodeError) as e:

@@ -473,17 +473,34 @@ cdef _number_cells(values, str what, bint missing_ok=False):
 
 
 cdef inline bytes _b(x):
+    # A text checked to be ASCII (a separator, an option's name).
     return x.encode("utf-8")
 
 
-cdef bytes _text_argument(str x, str name):
-    """UTF-8 bytes of a text argument; one that UTF-8 cannot encode (a lone
-    surrogate) is refused naming the argument."""
+cdef _text_argument(x, str name, bint show=True):
+    """UTF-8 bytes of a text argument, by its own encode (anything else fails
+    there, as it has none); one that UTF-8 cannot encode (a lone surrogate)
+    is refused naming the argument, and showing it unless `show` is 0 (a
+    key, a text to encipher)."""
     try:
         return x.encode("utf-8")
     except UnicodeEncodeError as e:
         raise UnicodeEncodeError(e.encoding, e.object, e.start, e.end,
-                                 "%s must be a text UTF-8 can encode: it is %r"
+                                 "%s must be a text UTF-8 can encode%s"
+                                 % (name, (": it is %r" % (x,)) if show else "")) from None
+
+
+cdef bytes _file_name(x, str name):
+    """The bytes of a file name as Python's own open() encodes it
+    (os.fsencode), so the core opens the file that the checks looked at: a
+    name that os.listdir gave for bytes that are no UTF-8 names those
+    bytes. A name the file system cannot encode is refused naming the
+    argument."""
+    try:
+        return os.fsencode(x)
+    except UnicodeEncodeError as e:
+        raise UnicodeEncodeError(e.encoding, e.object, e.start, e.end,
+                                 "%s must be a file name the file system can encode: it is %r"
                                  % (name, x)) from None
 
 
@@ -1250,14 +1267,15 @@ cdef tuple _read_journey_file(file, row_sep, var_path, var_conv, var_value, var_
     cdef _FileColumn vv = _FileColumn.__new__(_FileColumn)
     cdef _FileColumn vn = _FileColumn.__new__(_FileColumn)
     cdef JourneyColumn value_col, null_col
-    value_col.name = _b("" if var_value is None else var_value)
+    value_col.name = _text_argument("" if var_value is None else var_value, "var_value")
     value_col.used = var_value is not None
-    null_col.name = _b("" if var_null is None else var_null)
+    null_col.name = _text_argument("" if var_null is None else var_null, "var_null")
     null_col.used = var_null is not None
-    cdef string c_file = _b(file), c_row_sep = _b(row_sep), c_path = _b(var_path)
-    cdef string c_conv = _b(var_conv)
+    cdef string c_file = _file_name(file, "Data"), c_row_sep = _b(row_sep)
+    cdef string c_path = _text_argument(var_path, "var_path")
+    cdef string c_conv = _text_argument(var_conv, "var_conv")
     if file_output:
-        refuse_same_file(c_file, _b(file_output))
+        refuse_same_file(c_file, _file_name(file_output, "file_output"))
     _c_locale()
     with nogil:
         read_journey_file(c_file, c_row_sep, c_path, c_conv, value_col, null_col, vy.texts,
