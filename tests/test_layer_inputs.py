@@ -724,9 +724,75 @@ def has_surrogate(x):
     return isinstance(x, str) and any(0xD800 <= ord(c) <= 0xDFFF for c in x)
 
 
+def surrogates_in(x):
+    """The texts with a lone surrogate among the cells of x (a table, a
+    column, an array, a list, a label)."""
+    if isinstance(x, pd.DataFrame):
+        return [c for col in x.columns for c in surrogates_in(x[col])]
+    if isinstance(x, (pd.Series, pd.Index, pd.Categorical, np.ndarray)):
+        return [c for c in np.asarray(x, dtype=object).ravel() if has_surrogate(c)]
+    if isinstance(x, (list, tuple, set)):
+        return [c for v in x for c in surrogates_in(v)]
+    return [x] if has_surrogate(x) else []
+
+
+def frame_keys(frame, keys):
+    """The columns of a table that an operation keys on: labels, a list of
+    them, or arrays of keys; all columns for None."""
+    if keys is None:
+        return frame
+    out = []
+    for k in keys if isinstance(keys, list) else [keys]:
+        if isinstance(k, (pd.Series, pd.Index, np.ndarray, list)):
+            out.append(k)
+        elif k in frame.columns:
+            out.append(frame[k])
+    return out
+
+
+def spy_on_pandas(monkeypatch):
+    """Every text with a lone surrogate that reaches one of pandas' steps that
+    hash or order cells (pd.factorize and unique read freed memory on such a
+    text), in a list that the caller checks. Each step records the cells it
+    keys on, not the rest of its table."""
+    seen = []
+
+    def wrap(owner, name, keys):
+        orig = getattr(owner, name)
+
+        def spy(*a, **k):
+            seen.extend(surrogates_in(keys(*a, **k)))
+            return orig(*a, **k)
+        monkeypatch.setattr(owner, name, spy)
+
+    def first(x, *a, **k):
+        return x
+    for name in ("factorize", "unique", "value_counts"):
+        wrap(pd, name, first)
+    for name in ("unique", "duplicated", "drop_duplicates", "value_counts", "sort_values",
+                 "factorize", "rank", "argsort"):
+        wrap(pd.Series, name, first)
+    wrap(pd.Series, "isin", lambda s, values, *a, **k: [s, values])
+    wrap(pd.Series, "groupby", lambda s, by=None, *a, **k: [s, by])
+    wrap(pd.DataFrame, "groupby", lambda f, by=None, *a, **k: frame_keys(f, by))
+    wrap(pd.DataFrame, "sort_values", lambda f, by, *a, **k: frame_keys(f, by))
+    for name in ("duplicated", "drop_duplicates"):
+        wrap(pd.DataFrame, name, lambda f, subset=None, *a, **k: frame_keys(f, subset))
+
+    def merge_keys(left, right, how="inner", on=None, left_on=None, right_on=None, **k):
+        if on is None and left_on is None and right_on is None:
+            on = [c for c in left.columns if c in right.columns]
+        return [frame_keys(left, on if left_on is None else left_on),
+                frame_keys(right, on if right_on is None else right_on)]
+    wrap(pd, "merge", merge_keys)
+    wrap(pd.DataFrame, "merge", merge_keys)
+    return seen
+
+
 # A text that UTF-8 cannot encode, at row 1 of each text column that the
 # functions hand to pandas' factorization (whose text hash table reads freed
-# memory on a lone surrogate): (function, table, column, error).
+# memory on a lone surrogate) or another step that hashes or orders cells:
+# (function, table, column, error).
 SURROGATE_CELLS = [
     ("combine_mta_mmm", "mta_path_attribution", "channel", UnicodeEncodeError),
     ("budget_allocation", "tab_attribution", "channel", UnicodeEncodeError),
@@ -755,13 +821,7 @@ SURROGATE_CALLS = {
                          ids=["%s-%s-%s" % c[:3] for c in SURROGATE_CELLS])
 def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch, function,
                                                                     table, column, exc):
-    seen = []
-    factorize = pd.factorize
-
-    def spy(values, *a, **k):
-        seen.extend(x for x in np.asarray(values, dtype=object).ravel() if has_surrogate(x))
-        return factorize(values, *a, **k)
-    monkeypatch.setattr(pd, "factorize", spy)
+    seen = spy_on_pandas(monkeypatch)
     tables, call = SURROGATE_CALLS[function]
     t = tables()
     cells = [x if isinstance(x, str) else "t%s" % x for x in t[table][column]]
@@ -789,6 +849,47 @@ def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch,
                                             % (re.escape(shown), column)):
             call(with_cells(bad, 7))
         assert seen == []
+
+
+@pytest.mark.parametrize("table", ["mmm_attribution", "prior_weights_mta"])
+def test_combine_channel_that_utf8_cannot_encode_is_refused_before_pandas_looks_it_up(
+        monkeypatch, table):
+    # The MMM and weight channels are looked up among the path channels: a
+    # text UTF-8 cannot encode is refused first, with its row; a cell that is
+    # no text matches no channel and is let be, as a row of a channel that
+    # no path row carries.
+    seen = spy_on_pandas(monkeypatch)
+    t = combine_tables()
+    value = {"mmm_attribution": "attribution", "prior_weights_mta": "mta_weight"}[table]
+    rows = pd.DataFrame({"channel": ["a", "b\udc80", "c"], value: [0.3, 0.4, 0.5]})
+    with pytest.raises(UnicodeEncodeError) as e:
+        T.combine_mta_mmm(**dict(t, **{table: rows}), verbose=0)
+    assert (e.value.object, e.value.start) == ("b\udc80", 1)
+    assert str(e.value).endswith("%s column 'channel' must hold texts UTF-8 can encode: row 1 "
+                                 "holds 'b\\udc80'" % table)
+    assert seen == []
+    no_text = rows.assign(channel=pd.Series(["a", 7, "c"], dtype=object))
+    pd.testing.assert_frame_equal(T.combine_mta_mmm(**dict(t, **{table: no_text}), verbose=0),
+                                  T.combine_mta_mmm(**dict(t, **{table: rows.drop(index=1)}),
+                                                    verbose=0))
+
+
+@pytest.mark.parametrize("table", ["df_aggr", "df_ctr"])
+@pytest.mark.parametrize("x, exc, shown", [("2024-01-01\udc80", UnicodeEncodeError,
+                                            "texts UTF-8 can encode: row 1 holds "
+                                            "'2024-01-01\\udc80'"),
+                                           (7, TypeError, "texts: row 1 holds 7")],
+                         ids=["surrogate", "number"])
+def test_uam_window_starts_are_checked_before_they_are_sorted(monkeypatch, table, x, exc,
+                                                              shown):
+    # pandas could not order a number among texts, and must not be handed a
+    # text UTF-8 cannot encode: the cell is refused with the caller's row.
+    seen = spy_on_pandas(monkeypatch)
+    with pytest.raises(exc) as e:
+        T.uam(**edit(uam_tables(), table, "timestamp_from", 1, x), nsim_start=1000, nfold=2,
+              verbose=0)
+    assert str(e.value).endswith("%s column 'timestamp_from' must hold %s" % (table, shown))
+    assert seen == []
 
 
 @pytest.mark.parametrize("cells", [pd.array([1.0, None, 3.0], dtype="Float64"),

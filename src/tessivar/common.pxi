@@ -623,19 +623,25 @@ cdef extern from *:
     int tessivar_has_surrogate(object s) except -1
 
 
-cdef int _refuse_surrogates(cells, values, str what) except -1:
+cdef int _refuse_surrogates(cells, values, str what, bint texts=True) except -1:
     """Refuses a column of texts (`cells`, an object array of the cells of
     `values`) that holds a text UTF-8 cannot encode, before pandas hashes it:
     pandas' text hash table reads freed memory on such a text. The error is
     the one _text_codes gives after pd.factorize: a cell that is no text
-    first, else the first such text with its row. An ASCII or Latin-1 text
-    is passed by its header alone."""
+    first, else the first such text with its row. With `texts` 0 (a column
+    only looked up in, whose other cells match no text) only the text is
+    refused. An ASCII or Latin-1 text is passed by its header alone."""
     cdef _ObjectView view = _ObjectView(cells)
     cdef Py_ssize_t k
     for k in range(view.n):
         _look_for_signal(k)
         x = _cell(view, k)
         if PyUnicode_Check(x) and tessivar_has_surrogate(x):
+            if not texts:
+                try:
+                    str.encode(x, "utf-8")
+                except UnicodeEncodeError as e:
+                    _refuse_encoding(e, what, k)
             return _refuse_surrogate(cells.tolist(), k, values, what)
     return 0
 
