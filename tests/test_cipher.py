@@ -42,6 +42,8 @@ def test_non_ascii_and_control_characters():
     assert c == reference_encrypt(text, KEY)
     # only blank to tilde comes back; every byte of a non-ASCII character is dropped
     assert Tessivar.decrypt(c, KEY) == "Greanalle  ~"
+    # the README's example of what does not come back
+    assert Tessivar.decrypt(Tessivar.encrypt("café", KEY), KEY) == "caf"
 
 
 def test_key_longer_than_32_bytes_is_cut_and_hex_case_is_free():

@@ -140,6 +140,17 @@ def test_read_only_tables_give_the_writeable_result(capsys, function, objects):
     assert_same(call(freeze(t)), expected)
 
 
+@pytest.mark.parametrize("function", list(CALLS))
+def test_tables_under_copy_on_write_give_the_same_result(capsys, function):
+    # pandas 1.5 still hands out writeable arrays in this mode, later
+    # versions read-only ones: the result is the same either way.
+    tables, call = CALLS[function]
+    expected = call(tables())
+    with pd.option_context("mode.copy_on_write", True):
+        got = call(tables())
+    assert_same(got, expected)
+
+
 def test_typed_call_reads_read_only_matrices():
     # A C-ordered float matrix is read where it lies, without a copy.
     def call(touches, ctr):

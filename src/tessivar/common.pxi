@@ -322,9 +322,9 @@ cdef _refuse_cell(values, Py_ssize_t k, str what):
 
 cdef class _ObjectView:
     """The cells of a one-dimensional object array, read through its memory
-    without asking to write: a caller's column may be read-only (pandas'
-    copy-on-write hands out such arrays), and a typed memoryview of objects
-    cannot be const. Cells are read with _cell."""
+    without asking to write: a caller's column may be read-only (a frozen
+    array, or one that copy-on-write hands out in pandas 2 and later), and a
+    typed memoryview of objects cannot be const. Cells are read with _cell."""
     cdef Py_buffer view
     cdef bint held
     cdef Py_ssize_t n
