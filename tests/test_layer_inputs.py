@@ -874,21 +874,28 @@ def test_combine_channel_that_utf8_cannot_encode_is_refused_before_pandas_looks_
                                                     verbose=0))
 
 
-@pytest.mark.parametrize("table", ["df_aggr", "df_ctr"])
-@pytest.mark.parametrize("x, exc, shown", [("2024-01-01\udc80", UnicodeEncodeError,
-                                            "texts UTF-8 can encode: row 1 holds "
-                                            "'2024-01-01\\udc80'"),
-                                           (7, TypeError, "texts: row 1 holds 7")],
-                         ids=["surrogate", "number"])
+SAME_WINDOWS = "df_aggr and df_ctr must have the same timestamp_from and timestamp_to"
+
+
+@pytest.mark.parametrize("table, x, exc, message", [
+    ("df_aggr", "2024-01-01\udc80", UnicodeEncodeError, "df_aggr column 'timestamp_from' must "
+     "hold texts UTF-8 can encode: row 1 holds '2024-01-01\\udc80'"),
+    ("df_ctr", "2024-01-01\udc80", UnicodeEncodeError, "df_ctr column 'timestamp_from' must "
+     "hold texts UTF-8 can encode: row 1 holds '2024-01-01\\udc80'"),
+    ("df_aggr", 7, TypeError, "df_aggr column 'timestamp_from' must hold texts: row 1 holds 7"),
+    # the windows of df_aggr are texts, which these cannot be
+    ("df_ctr", 7, NameError, SAME_WINDOWS),
+], ids=["surrogate-df_aggr", "surrogate-df_ctr", "number-df_aggr", "number-df_ctr"])
 def test_uam_window_starts_are_checked_before_they_are_sorted(monkeypatch, table, x, exc,
-                                                              shown):
+                                                              message):
     # pandas could not order a number among texts, and must not be handed a
     # text UTF-8 cannot encode: the cell is refused with the caller's row.
     seen = spy_on_pandas(monkeypatch)
     with pytest.raises(exc) as e:
         T.uam(**edit(uam_tables(), table, "timestamp_from", 1, x), nsim_start=1000, nfold=2,
               verbose=0)
-    assert str(e.value).endswith("%s column 'timestamp_from' must hold %s" % (table, shown))
+    assert str(e.value).endswith(message) if exc is UnicodeEncodeError else \
+        str(e.value) == message
     assert seen == []
 
 

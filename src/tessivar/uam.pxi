@@ -345,8 +345,11 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         raise NameError("df_aggr and df_ctr must have the same channels")
 
     # The starts are checked before the sorts, which could not order other
-    # cells, so that a refusal names the row the caller gave.
+    # cells, so that a refusal names the row the caller gave. Those of
+    # df_ctr that are not all texts cannot be the windows of df_aggr.
     aggr_from = _encode_texts(df_aggr["timestamp_from"], "df_aggr column 'timestamp_from'")
+    if not _all_texts(df_ctr["timestamp_from"].tolist()):
+        raise NameError("df_aggr and df_ctr must have the same timestamp_from and timestamp_to")
     ctr_from = _encode_texts(df_ctr["timestamp_from"], "df_ctr column 'timestamp_from'")
     # Stable sorts, so windows that share a start pair up in their given order.
     # The positions of the sorted windows in df_aggr name a refused cell.
