@@ -179,10 +179,15 @@ def test_python_layer_lines_on_a_failing_stream(monkeypatch, which):
     assert e.value.args == (line,)
     if which == "choose_order":
         assert stream.kept[0] == "**choose order**\n"
-    # The next calls run and give their results.
+    # The next calls run and give their results. An error that the failed
+    # line left behind would surface in them (as KeyboardInterrupt, which
+    # would stop the whole run: a failure of this test instead).
     with contextlib.redirect_stdout(io.StringIO()) as out:
-        got_budget = budget(mm)
-        got_order = choose_order(verbose=0)
+        try:
+            got_budget = budget(mm)
+            got_order = choose_order(verbose=0)
+        except KeyboardInterrupt:
+            pytest.fail("the next call met the error of the failed line")
     assert out.getvalue() == NOTICE
     pd.testing.assert_frame_equal(got_budget, want_budget)
     pd.testing.assert_frame_equal(got_order["auc"], want_order["auc"])
