@@ -79,8 +79,8 @@ def __choose_order(Data, var_path, var_conv, var_null, row_sep, max_order, cha_s
         var_path=_text_argument(var_path, "var_path"),
         var_conv=_text_argument(var_conv, "var_conv"),
         var_null=_text_argument(var_null, "var_null"), row_sep=_b(row_sep), vy=vy, vc=vc, vn=vn,
-        max_order=max_order, cha_sep=_b(cha_sep), roc_npt=roc_npt, nfold=nfold, perc_test=perc_test, seed=seed,
-        perc_tol=perc_tol, type=_b(type), verbose=verbose)
+        max_order=max_order, cha_sep=_b(cha_sep), roc_npt=roc_npt, nfold=nfold,
+        perc_test=perc_test, seed=seed, perc_tol=perc_tol, type=_b(type), verbose=verbose)
 
     order = res0[0]
     auc = res0[1]

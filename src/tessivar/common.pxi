@@ -637,20 +637,17 @@ cdef int _refuse_surrogates(cells, values, str what, bint texts=True) except -1:
         _look_for_signal(k)
         x = _cell(view, k)
         if PyUnicode_Check(x) and tessivar_has_surrogate(x):
-            if not texts:
-                try:
-                    str.encode(x, "utf-8")
-                except UnicodeEncodeError as e:
-                    _refuse_encoding(e, what, k)
-            return _refuse_surrogate(cells.tolist(), k, values, what)
+            return _refuse_surrogate(cells.tolist(), k, values, what, texts)
     return 0
 
 
-cdef int _refuse_surrogate(list items, Py_ssize_t k, values, str what) except -1:
+cdef int _refuse_surrogate(list items, Py_ssize_t k, values, str what,
+                           bint texts=True) except -1:
     """The refusal of a column whose row k is its first text that UTF-8
-    cannot encode: its first cell that is no text if it has one."""
+    cannot encode: with `texts`, its first cell that is no text if it has
+    one."""
     cdef Py_ssize_t j
-    for j in range(len(items)):
+    for j in range(len(items) if texts else 0):
         if not isinstance(items[j], str):
             _refuse_cell(values, j, what)
     try:

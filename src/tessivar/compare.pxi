@@ -117,10 +117,10 @@ def __compare_models_mta(Data, var_path, var_conv, var_null, cha_sep, perc_reall
     res0 = __compare_models_mta_py(
         vy=vy, vc=vc, vn=vn, var_path=_text_argument(var_path, "var_path"),
         var_conv=_text_argument(var_conv, "var_conv"),
-        var_null=_text_argument(var_null, "var_null"), cha_sep=_b(cha_sep), perc_reall=perc_reall,
-        perc_sample=perc_sample, max_nsim=max_nsim, min_perc_traffic=min_perc_traffic,
-        niter=niter, flg_extra_path=flg_extra_path, max_markov_order=max_markov_order,
-        seed=seed, verbose=verbose)
+        var_null=_text_argument(var_null, "var_null"), cha_sep=_b(cha_sep),
+        perc_reall=perc_reall, perc_sample=perc_sample, max_nsim=max_nsim,
+        min_perc_traffic=min_perc_traffic, niter=niter, flg_extra_path=flg_extra_path,
+        max_markov_order=max_markov_order, seed=seed, verbose=verbose)
     return _compare_tables(res0)
 
 
