@@ -469,6 +469,34 @@ def test_event_marker_utf8_cannot_encode():
                                  "'conv\\ud800'")
 
 
+class Handed(Exception):
+    pass
+
+
+def test_event_ids_are_sorted_and_handed_over_as_the_integers_they_hold(monkeypatch):
+    # numpy finds np.uint64(2**53 + 1) equal to 2**53, and a double rounds
+    # np.longdouble(2**63) + 1 to 2**63: each is a journey of its own all the
+    # same, its events in time order.
+    handed = {}
+
+    def spy(**kw):
+        handed.update(kw)
+        raise Handed
+    monkeypatch.setattr(Tessivar, "__compare_models_mta_mmm_py", spy)
+    ids = [np.uint64(2**53 + 1), 2**53, np.longdouble(2**63) + 1, 2**63, 2**53, 2**53 + 1,
+           2**63, np.longdouble(2**63) + 1, np.uint64(2**53)]
+    times = ["2024-01-0%d 00:00:00" % d for d in (3, 2, 1, 9, 1, 1, 2, 4, 5)]
+    chans = ["a", "b", "a", "b", "conv", "b", "a", "conv", "b"]
+    ev = pd.DataFrame({"id_path": pd.Series(ids, dtype=object), "timestamp": times,
+                       "channel": chans})
+    with pytest.raises(Handed):
+        Tessivar.compare_models(**dict(GOOD_EV, df_paths=ev))
+    order = sorted(range(len(ids)), key=lambda i: (int(ids[i]), times[i]))
+    assert [int(x) for x in handed["tab_paths_id_path"]] == [int(ids[i]) for i in order]
+    assert [t.decode() for t in handed["tab_paths_time_str"]] == [times[i] for i in order]
+    assert [c.decode() for c in handed["tab_paths_channel"]] == [chans[i] for i in order]
+
+
 @pytest.mark.parametrize("ids, shown", [
     # 0.0 and 0.7 would both become journey 0 on the way in
     (np.array([0.0, 0.7, 1.0]), r"0\.7"),
@@ -504,6 +532,38 @@ def test_channel_without_rates_whatever_its_missing_cells():
     # with rates of its own the result is another
     other = Tessivar.compare_models(ev, df_ctr=ctr.assign(c=0.01), **args)
     assert not other["allocation"].equals(expected["allocation"])
+
+
+EVENT_ARGS = dict(channel_conv_name="conv", niter=2, max_markov_order=1, perc_sample=0.3,
+                  verbose=0, seed=3)
+
+
+def assert_same_result(got, expected):
+    assert got.keys() == expected.keys()
+    for k in expected:
+        pd.testing.assert_frame_equal(got[k], expected[k])
+
+
+def test_click_through_rates_belong_to_their_day_whatever_the_row_order():
+    # The rates differ from day to day, so a table whose rows were read in
+    # their given order, beside days put in order, would give another result.
+    ev, ctr = events(300, 12, 5)
+    by_day = ctr.sort_values("timestamp").reset_index(drop=True)
+    assert ctr["timestamp"].tolist() == by_day["timestamp"].tolist()[::-1]
+    expected = Tessivar.compare_models(ev, df_ctr=by_day, **EVENT_ARGS)
+    for rows in (ctr, by_day.sample(frac=1.0, random_state=7)):
+        assert_same_result(Tessivar.compare_models(ev, df_ctr=rows, **EVENT_ARGS), expected)
+    # the rates do count
+    other = by_day.assign(a=by_day["a"].to_numpy()[::-1])
+    assert not Tessivar.compare_models(ev, df_ctr=other, **EVENT_ARGS)["allocation"].equals(
+        expected["allocation"])
+
+
+def test_channel_without_rates_has_the_rate_one_every_day():
+    ev, ctr = events(300, 12, 5)
+    assert ctr["c"].isna().all()
+    assert_same_result(Tessivar.compare_models(ev, df_ctr=ctr, **EVENT_ARGS),
+                       Tessivar.compare_models(ev, df_ctr=ctr.assign(c=1.0), **EVENT_ARGS))
 
 
 @pytest.mark.parametrize("column", [pd.Series([], dtype=float),

@@ -684,6 +684,22 @@ OTHER_TABLES = [
      "id_path must hold whole numbers >= 0: row 1 holds -1.0"),
     ("compare_models", "df_paths", "id_path", 2, 1j, TypeError,
      "id_path must hold whole numbers: row 2 holds 1j"),
+    # infinite ids are no whole numbers, not numbers too large
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 1, float("inf"), ValueError,
+     "path_id must hold whole numbers: row 1 holds inf"),
+    ("uam", "df_paths", "id_path", 1, -np.inf, ValueError,
+     "id_path must hold whole numbers: row 1 holds -inf"),
+    ("compare_models", "df_paths", "id_path", 1, np.float32("inf"), ValueError,
+     "id_path must hold whole numbers: row 1 holds inf"),
+    # long doubles, in their own precision
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 1, np.longdouble("inf"), ValueError,
+     "path_id must hold whole numbers: row 1 holds inf"),
+    ("uam", "df_paths", "id_path", 1, np.longdouble(2**40) + 0.5, ValueError,
+     "id_path must hold whole numbers: row 1 holds 1099511627776.5"),
+    ("compare_models", "df_paths", "id_path", 2, np.longdouble(2**64), OverflowError,
+     "id_path must hold whole numbers below 2**64: row 2 holds 1.8446744073709551616e+19"),
+    ("combine_mta_mmm", "mta_path_attribution", "path_id", 2, np.longdouble(-1), OverflowError,
+     "path_id must hold whole numbers >= 0: row 2 holds -1.0"),
 ]
 
 OTHER_CALLS = {
@@ -817,16 +833,18 @@ SURROGATE_CALLS = {
 }
 
 
+# Texts of two-byte and of four-byte characters, as the interpreter stores
+# them, each with a lone surrogate.
+@pytest.mark.parametrize("bad", ["b\udc80", "b\U0001F600\udc80"], ids=["2-byte", "4-byte"])
 @pytest.mark.parametrize("function, table, column, exc", SURROGATE_CELLS,
                          ids=["%s-%s-%s" % c[:3] for c in SURROGATE_CELLS])
 def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch, function,
-                                                                    table, column, exc):
+                                                                    table, column, exc, bad):
     seen = spy_on_pandas(monkeypatch)
     tables, call = SURROGATE_CALLS[function]
     t = tables()
     cells = [x if isinstance(x, str) else "t%s" % x for x in t[table][column]]
     assert len(cells) >= 3
-    bad = "b\udc80"
 
     def with_cells(*over):
         return dict(t, **{table: t[table].assign(**{column: pd.Series(
@@ -836,9 +854,9 @@ def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch,
         call(with_cells(bad))
     shown = "res_markov[%r]" % table if function == "markov_budget_allocation" else table
     if exc is UnicodeEncodeError:
-        assert (e.value.object, e.value.start) == (bad, 1)
+        assert (e.value.object, e.value.start) == (bad, len(bad) - 1)
         assert str(e.value).endswith("%s column '%s' must hold texts UTF-8 can encode: row 1 "
-                                     "holds 'b\\udc80'" % (shown, column))
+                                     "holds %r" % (shown, column, bad))
     else:
         assert str(e.value) == "id_path must hold whole numbers: row 0 holds 't1'"
     assert seen == []
@@ -929,6 +947,18 @@ def test_combine_object_ids_are_the_numbers_they_hold():
     got = T.combine_mta_mmm(big, MMM, verbose=0)
     assert got["path_id"].tolist() == [2.0, 2.0, 2.0**64, 2.0**64]
     pd.testing.assert_frame_equal(got.drop(columns="path_id"), expected.drop(columns="path_id"))
+    # Two paths each, as 5 and 2 are, where numpy finds np.uint64(2**53 + 1)
+    # equal to 2**53 and a double rounds np.longdouble(2**63) + 1 to 2**63.
+    # The path ids come back as doubles, so only the other columns tell.
+    for large, small in [(np.uint64(2**53 + 1), 2**53), (np.longdouble(2**63) + 1, 2**63),
+                         (np.longdouble(2**64 - 1), np.longdouble(2**64 - 2)),
+                         (2**64 - 1, np.longdouble(2**64 - 2))]:
+        for ids in (pd.Series([large, small, small, large], dtype=object),
+                    np.array([large, small, small, large], dtype=np.longdouble),
+                    np.array([int(large), int(small), int(small), int(large)], dtype=np.uint64)):
+            got = T.combine_mta_mmm(ints.assign(path_id=ids), MMM, verbose=0)
+            pd.testing.assert_frame_equal(got.drop(columns="path_id"),
+                                          expected.drop(columns="path_id"))
 
 
 def test_next_best_action_rule_numbers_name_their_row():
@@ -1040,7 +1070,7 @@ def test_conversions_that_cannot_be_compared_are_named(call, cells, exc, shown):
 def outcome(call, *args):
     try:
         return call(*args)
-    except ValueError as e:
+    except (ValueError, NameError) as e:
         return (type(e), str(e))
 
 
@@ -1056,7 +1086,54 @@ def same(a, b):
 
 
 @conv_calls
-def test_categorical_counts_are_the_counts_they_hold(call):
-    # A categorical column refuses comparisons as a whole; its cells are
-    # counts like any others.
-    assert same(outcome(call, JT.assign(conv=pd.Categorical([1, 0, 2]))), outcome(call, JT))
+@pytest.mark.parametrize("cells, categories", [
+    ([1, 0, 2], None),
+    ([2, 2, 2], None),  # codes 0
+    ([5, 0, 0], [5, 0, 1]),  # by the order of the categories nothing is >= 1
+    ([0.5, 0, 0], [1, 0.5, 0])],  # by that order 0.5 is >= 1
+    ids=["codes are values", "codes 0", "5 first", "0.5 above 1"])
+def test_categorical_counts_are_the_counts_they_hold(call, cells, categories):
+    # A categorical column, ordered or not, holds the counts of its values:
+    # not its codes, nor the order of its categories.
+    conv = pd.Categorical(cells, categories=categories, ordered=categories is not None)
+    assert same(outcome(call, JT.assign(conv=conv)), outcome(call, JT.assign(conv=cells)))
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_hta_fractional_categorical_conversions_vanish_as_the_numbers_do(ordered):
+    # Codes 3, 1, 0, 2 would convert; the values are below 1.
+    cells = [0.5, 0.2, 0.0, 0.3]
+    conv = pd.Categorical(cells, categories=[0.5, 0.3, 0.2, 0.0] if ordered else None,
+                          ordered=ordered)
+    for c in (cells, conv):
+        with pytest.raises(NameError, match=r"^Data must have at least one converting path\.$"):
+            T.hta_model(hta_table(c), "week", "conv", ["a", "b"], verbose=0)
+
+
+def plain_columns(x):
+    """A result with its categorical columns (copied from an input table) as
+    the values they hold."""
+    if isinstance(x, dict):
+        return {k: plain_columns(v) for k, v in x.items()}
+    if isinstance(x, pd.DataFrame):
+        return x.assign(**{c: np.asarray(x[c]) for c in x.columns
+                           if isinstance(x[c].dtype, pd.CategoricalDtype)})
+    return x
+
+
+@pytest.mark.parametrize("function", [f for f in TABLE_FUNCTIONS if f != "describe_complexity"])
+def test_ordered_categorical_number_columns_hold_their_values(function):
+    # Every number column of the function's tables as an ordered categorical
+    # whose categories run from the largest value down: the result of the
+    # plain numbers.
+    tables, call, columns = TABLE_FUNCTIONS[function]
+    t = dict(tables())
+    changed = []
+    for table, column in columns:
+        v = t[table][column]
+        if v.dtype.kind in "iuf" and v.notna().all():
+            t[table] = t[table].assign(**{column: pd.Categorical(
+                v, categories=sorted(set(v), reverse=True), ordered=True)})
+            changed.append(column)
+    assert changed
+    assert same(plain_columns(outcome(call, t)), outcome(call, tables()))

@@ -598,6 +598,16 @@ ID_VALUES = {
     "object": (object, [7, 3, 12, 40, 5, 9]),
     "object beyond int64": (object, [2**64 - 1, 3, 2**63, 2**63 - 1, 2**63 + 5, 10]),
     "object of mixed numbers": (object, [7.0, np.int64(3), 12, np.uint64(40), True, 9.0]),
+    # numpy compares np.uint64(2**53 + 1) with 2**53 through doubles, and
+    # a double rounds np.longdouble(2**63) + 1 to 2**63
+    "object of uint64 scalars and ints above 2**53": (
+        object, [np.uint64(2**53 + 1), 2**53, np.uint64(2**53 + 3), 2**53 + 2,
+                 np.uint64(2**53), 2**53 + 1]),
+    "object of long doubles beyond int64": (
+        object, [np.longdouble(2**63) + 1, 2**63, np.longdouble(2**64 - 1), 2**64 - 2,
+                 np.longdouble(2**63) + 3, np.longdouble(5)]),
+    "long double beyond int64": (np.longdouble, [2**63 + 1, 2**63, 2**64 - 1, 2**64 - 2,
+                                                 2**63 + 3, 5]),
 }
 
 
@@ -621,10 +631,48 @@ def test_events_handed_over_in_order_of_id_then_time_text(kind, handed):
     aggr, ctr = windows([5, 9], {"A": [1, 2]}, {"A": None})
     with pytest.raises(Handed):
         T.uam(aggr, ctr, ev)
-    order = sorted(range(n), key=lambda i: (ids[i], times[i]))
+    order = sorted(range(n), key=lambda i: (int(ids[i]), times[i]))
     assert [int(x) for x in handed["tab_paths_id_path"]] == [int(ids[i]) for i in order]
     assert [b.decode() for b in handed["tab_paths_time_str"]] == [times[i] for i in order]
     assert [b.decode() for b in handed["tab_paths_channel"]] == [chans[i] for i in order]
+
+
+def test_long_double_ids_are_the_integers_they_hold():
+    # 2**63 and np.longdouble(2**63) + 1 are two journeys, as 0 and 1 are: a
+    # double would make them one, its events interleaved.
+    aggr, ctr = windows([12, 30, 18], {"a": [40, 90, 60], "b": [500, 450, 700]},
+                        {"a": [0.2, 0.3, 0.25], "b": None})
+
+    def run(x, y):
+        ev = pd.DataFrame({"id_path": pd.Series([x, y] * 3, dtype=object),
+                           "timestamp": ["2024-01-01 1%d:00" % k for k in range(6)],
+                           "channel": ["a", "b", "a", "b", MARKER, "a"]})
+        return T.uam(aggr, ctr, ev, nsim_start=20000, nfold=2, verbose=0, seed=1)
+    expected = run(0, 1)
+    assert expected[["a", "b"]].to_numpy().sum() > 0
+    for x, y in [(2**63, np.longdouble(2**63) + 1), (np.longdouble(2**64 - 2), 2**64 - 1)]:
+        pd.testing.assert_frame_equal(run(x, y), expected)
+
+
+def test_categorical_window_starts_are_sorted_as_texts(handed):
+    # An ordered categorical sorts by the order of its categories; the
+    # windows go by their times as texts all the same.
+    aggr, ctr = windows([5, 9, 7], {"A": [1, 2, 4]}, {"A": [0.5, 0.2, 0.4]}, [2, 0, 1])
+    with pytest.raises(Handed):
+        T.uam(aggr, ctr)
+    expected = dict(handed)
+    starts = aggr["timestamp_from"].tolist()
+    late_first = pd.Categorical(starts, categories=sorted(starts, reverse=True), ordered=True)
+    for a, c in [(aggr.assign(timestamp_from=late_first), ctr),
+                 (aggr.assign(timestamp_from=late_first), ctr.assign(timestamp_from=late_first)),
+                 (aggr, ctr.assign(timestamp_from=late_first))]:
+        handed.clear()
+        with pytest.raises(Handed):
+            T.uam(a, c)
+        assert handed.keys() == expected.keys()
+        for k in expected:
+            np.testing.assert_array_equal(np.asarray(handed[k], dtype=object),
+                                          np.asarray(expected[k], dtype=object), k)
 
 
 @pytest.mark.parametrize("cells", [lambda n: pd.Series([None] * n, dtype=object),

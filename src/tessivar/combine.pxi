@@ -92,20 +92,17 @@ def __combine_mta_mmm(mta_path_attribution, mmm_attribution, prior_weights_mta, 
 
     flg_path = 1 if "path" in columns0 else 0
     n = len(mta_path_attribution)
-    ids = _series(mta_path_attribution, "path_id", "mta_path_attribution").to_numpy()
-    _check_whole_ids(ids, "path_id")
+    # The exact ids, whatever the cells: sorted, grouped and handed over as
+    # integers.
+    ids = _id_values(_series(mta_path_attribution, "path_id",
+                             "mta_path_attribution").to_numpy(), "path_id")
 
     # Rows grouped by path, in input order within a path: a stable sort by
     # path_id is the sort by (path_id, channel_position).
-    if ids.dtype.kind in "iufb":
-        if n < 2 or bool(np.all(ids[1:] >= ids[:-1])):
-            order = None
-        else:
-            order = np.argsort(ids, kind="stable")
+    if n < 2 or bool(np.all(ids[1:] >= ids[:-1])):
+        order = None
     else:
-        pos0 = mta_path_attribution.groupby("path_id", sort=False).cumcount().to_numpy()
-        order = pd.DataFrame({"path_id": ids, "pos": pos0}).sort_values(
-            ["path_id", "pos"], kind="stable").index.to_numpy()
+        order = np.argsort(ids, kind="stable")
     # Channel cells are checked in input order, so a refusal names the row
     # the caller sees.
     codes, uniques, enc_arr = _text_codes(

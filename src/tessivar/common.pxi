@@ -7,6 +7,7 @@ from cpython.bytes cimport PyBytes_FromStringAndSize, PyBytes_AS_STRING, PyBytes
 from cpython.bytearray cimport PyByteArray_AS_STRING, PyByteArray_GET_SIZE
 from libc.math cimport isfinite, signbit, trunc
 from libc.string cimport memcmp, memset
+from libc.stdint cimport uint64_t
 from cpython.ref cimport PyObject
 from libcpp.unordered_map cimport unordered_map
 from cpython.exc cimport PyErr_CheckSignals
@@ -250,20 +251,31 @@ cdef _comparable(col):
     return col
 
 
+cdef _values(col):
+    """A column as the values its cells stand for: a categorical's values,
+    which the converters read too, not its codes or the order of its
+    categories (an ordered categorical compares and sorts by that order, so
+    [5, 0] in the categories [5, 0, 1] holds nothing >= 1). Other columns
+    as they are."""
+    if isinstance(col.dtype, pd.CategoricalDtype):
+        return pd.Series(np.asarray(col), index=col.index, name=col.name, copy=False)
+    return col
+
+
 cdef int _converts(counts, str what, bint any_positive=False) except -1:
     """1 when a count column holds a conversion as the core receives it,
     else 0: counts are truncated toward zero, so a count below 1 converts
     nothing. With any_positive, 1 when any count is above 0. A column that
     cannot be compared with numbers is refused, `what` naming it, with its
     first such row."""
-    counts = _comparable(counts)
+    counts = _comparable(_values(counts))
     try:
         return 1 if ((counts > 0) if any_positive else (counts >= 1)).any() else 0
     except TypeError:
         pass
-    # Cell by cell: a column that refuses the comparison as a whole (a
-    # categorical) may still hold counts only, which the typed step reads
-    # one by one.
+    # Cell by cell: a column that refuses the comparison as a whole (mixed
+    # objects) may still hold counts only, which the typed step reads one by
+    # one.
     cdef int found = 0
     for k, x in enumerate(counts.tolist()):
         try:
@@ -504,28 +516,60 @@ cdef bytes _file_name(x, str name):
                                  % (name, x)) from None
 
 
-cdef _check_whole_ids(ids, str name):
-    """Journey or path identifiers must be whole numbers: the native side
-    truncates them, which would merge two journeys such as 1.2 and 1.7. They
-    reach it as unsigned 64-bit numbers, so a negative one, one of 2**64 or
-    more and a cell that is no number are refused too, with the row in the
-    caller's order (the functions sort the ids before they hand them over)
-    and the error their conversion would raise."""
+cdef _id_values(ids, str name=None):
+    """The journey or path identifiers of a column (a one-dimensional array)
+    as their exact values, a uint64 array, in one classification of each
+    cell: sorts and groups then compare integers only (numpy compares an
+    object cell np.uint64(2**53 + 1) with 2**53 through doubles, and finds
+    them equal). The native side takes them as unsigned 64-bit numbers, and
+    would truncate a fraction (merging the journeys 1.2 and 1.7), so a cell
+    that is no whole number from 0 to 2**64 - 1 gives None when `name` is
+    None, and is otherwise refused naming `name` and its row in the caller's
+    order, with the error its conversion would raise."""
     cdef Py_ssize_t k
     kind = ids.dtype.kind
+    if kind == "u":
+        return np.ascontiguousarray(ids, dtype=np.uint64)
+    if kind == "b":
+        return ids.astype(np.uint64)
     if kind == "f":
+        # In the column's own precision: a long double holds integers that a
+        # double would round.
         bad = ~(np.isfinite(ids) & (np.floor(ids) == ids))
         if bad.any():
+            if name is None:
+                return None
             k = int(np.argmax(bad))
             raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, ids[k]))
-        _check_id_range(ids, name)
-    elif kind == "i":
-        _check_id_range(ids, name)
-    elif kind == "O":
-        _check_whole_id_cells(ids.tolist(), name)
-    elif kind not in "ub" and len(ids):
-        # Texts, dates, complex numbers: every cell is refused, so row 0.
-        raise TypeError(name + " must hold whole numbers: row 0 holds %r" % (ids[0],))
+        if not _id_range_holds(ids, name):
+            return None
+        return ids.astype(np.uint64)
+    if kind == "i":
+        if not _id_range_holds(ids, name):
+            return None
+        return ids.astype(np.uint64)
+    if kind == "O":
+        return _id_cell_values(ids, name)
+    if not len(ids):
+        return np.zeros(0, dtype=np.uint64)
+    if name is None:
+        return None
+    # Texts, dates, complex numbers: every cell is refused, so row 0.
+    raise TypeError(name + " must hold whole numbers: row 0 holds %r" % (ids[0],))
+
+
+cdef bint _id_range_holds(ids, str name) except -1:
+    """Whether the whole numbers of a numeric id column lie in 0 .. 2**64 - 1;
+    with a `name`, a number outside is refused with its row."""
+    cdef Py_ssize_t k
+    for bad, limit in ((ids < 0, ">= 0"), (ids >= 18446744073709551616.0, "below 2**64")):
+        if bad.any():
+            if name is None:
+                return False
+            k = int(np.argmax(bad))
+            raise OverflowError(name + " must hold whole numbers %s: row %d holds %r"
+                                % (limit, k, ids[k]))
+    return True
 
 
 cdef object _TWO_TO_64 = 2 ** 64
@@ -542,20 +586,24 @@ cdef enum:
 
 cdef inline int _id_cell(x, unsigned long long* key) except -1:
     """Classifies one cell of an object id column and, for a whole number
-    from 0 to 2**64 - 1, sets its key. A Python integer is compared with
-    2**64 as it stands, so no cell becomes an array of its own."""
+    from 0 to 2**64 - 1, sets its key to that number exactly. A Python
+    integer is compared with 2**64 as it stands, so no cell becomes an array
+    of its own."""
     cdef double f
-    if isinstance(x, (float, np.floating)):
-        f = x
-        if not (isfinite(f) and f == trunc(f)):
-            return _ID_NOT_WHOLE
-        if f < 0:
-            return _ID_NEGATIVE
-        if f >= 18446744073709551616.0:
-            return _ID_TOO_LARGE
-        key[0] = <unsigned long long>f
-        return _ID_KEY
     if type(x) is not int:
+        if isinstance(x, np.longdouble):
+            return _long_double_id_cell(x, key)
+        if isinstance(x, (float, np.floating)):
+            # Exact: every other float type converts to a double unchanged.
+            f = x
+            if not (isfinite(f) and f == trunc(f)):
+                return _ID_NOT_WHOLE
+            if f < 0:
+                return _ID_NEGATIVE
+            if f >= 18446744073709551616.0:
+                return _ID_TOO_LARGE
+            key[0] = <unsigned long long>f
+            return _ID_KEY
         if not isinstance(x, (int, np.integer)):
             return _ID_NO_NUMBER
         x = int(x)
@@ -567,35 +615,47 @@ cdef inline int _id_cell(x, unsigned long long* key) except -1:
     return _ID_KEY
 
 
-cdef int _check_whole_id_cells(list cells, str name) except -1:
-    """The cells of an object id column, checked in one pass as
-    _check_whole_ids checks a numeric one."""
-    cdef Py_ssize_t k
-    cdef unsigned long long key
+cdef int _long_double_id_cell(x, unsigned long long* key) except -1:
+    """_id_cell of a numpy long double, whose whole numbers up to 2**64 - 1
+    a double would round: tested in its own precision, converted by int()."""
+    if not (np.isfinite(x) and np.floor(x) == x):
+        return _ID_NOT_WHOLE
+    v = int(x)
+    if v < 0:
+        return _ID_NEGATIVE
+    if v >= _TWO_TO_64:
+        return _ID_TOO_LARGE
+    key[0] = v
+    return _ID_KEY
+
+
+cdef _id_cell_values(cells, str name):
+    """_id_values of an object array: its cells read through its memory (it
+    may be read-only) and classified once each."""
+    cdef _ObjectView view = _ObjectView(cells)
+    cdef Py_ssize_t k, n = view.n
+    out = np.empty(n, dtype=np.uint64)
+    cdef uint64_t[::1] ov = out
+    cdef unsigned long long key = 0
     cdef int kind
-    for k in range(len(cells)):
+    for k in range(n):
         _look_for_signal(k)
-        x = cells[k]
+        x = _cell(view, k)
         kind = _id_cell(x, &key)
+        if kind == _ID_KEY:
+            ov[k] = key
+            continue
+        if name is None:
+            return None
         if kind == _ID_NOT_WHOLE:
             raise ValueError(name + " must hold whole numbers: row %d holds %r" % (k, x))
         if kind == _ID_NO_NUMBER:
             raise TypeError(name + " must hold whole numbers: row %d holds %r" % (k, x))
         if kind == _ID_NEGATIVE:
             raise OverflowError(name + " must hold whole numbers >= 0: row %d holds %r" % (k, x))
-        if kind == _ID_TOO_LARGE:
-            raise OverflowError(name + " must hold whole numbers below 2**64: row %d holds %r"
-                                % (k, x))
-    return 0
-
-
-cdef _check_id_range(ids, str name):
-    cdef Py_ssize_t k
-    for bad, limit in ((ids < 0, ">= 0"), (ids >= 18446744073709551616.0, "below 2**64")):
-        if bad.any():
-            k = int(np.argmax(bad))
-            raise OverflowError(name + " must hold whole numbers %s: row %d holds %r"
-                                % (limit, k, ids[k]))
+        raise OverflowError(name + " must hold whole numbers below 2**64: row %d holds %r"
+                            % (k, x))
+    return out
 
 
 cdef extern from *:
@@ -752,6 +812,7 @@ cdef int _fill_doubles(obj, vector[double]& out, str what) except -1:
 
 cdef int _fill_counts(obj, vector[unsigned long]& out, str what) except -1:
     cdef const long long[:] mv
+    cdef const uint64_t[:] uv
     cdef const double[:] fv
     cdef double t
     cdef Py_ssize_t i = 0
@@ -770,6 +831,13 @@ cdef int _fill_counts(obj, vector[unsigned long]& out, str what) except -1:
             if mv[i] < 0:
                 raise OverflowError("%s must hold counts: row %d holds %d" % (what, i, mv[i]))
             out.push_back(<unsigned long>mv[i])
+    elif type(obj) is np.ndarray and obj.dtype == np.uint64 and obj.ndim == 1:
+        # Exact ids (_id_values) and uint64 columns, taken as they are.
+        uv = obj
+        out.reserve(uv.shape[0])
+        for i in range(uv.shape[0]):
+            _look_for_signal(i)
+            out.push_back(<unsigned long>uv[i])
     elif type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
         # Truncated toward zero, as int() of each element; a value that does
         # not give a count (NaN, infinite, negative, 2^64 and above) goes

@@ -163,8 +163,8 @@ def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, pe
     if len(df_paths) == 0:
         raise ValueError("df_paths has no rows: the comparison needs touch events")
     # A fractional id would be truncated on the way in and merge two journeys.
-    ids = _series(df_paths, "id_path", "df_paths")
-    _check_whole_ids(ids.to_numpy(), "id_path")
+    # The exact ids, whatever the cells: sorted and handed over as integers.
+    ids = _id_values(_series(df_paths, "id_path", "df_paths").to_numpy(), "id_path")
     # The text cells are checked before the sort, which could not order
     # other cells, so that a refusal names the row the caller sees.
     times = _series(df_paths, "timestamp", "df_paths")
@@ -173,10 +173,10 @@ def __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall, pe
     c_codes, c_uniq, c_enc = _text_codes(channels, "df_paths column 'channel'")
     # By journey, then time, stably, in the core: a sort of millions of
     # events by pandas would take seconds and not answer Ctrl-C.
-    order = _journey_order(ids.to_numpy(), t_enc[t_codes].tolist())
+    order = _journey_order(ids, t_enc[t_codes].tolist())
     if order is None:
         order = np.arange(len(ids))
-    tab_paths_id_path = ids.iloc[order]
+    tab_paths_id_path = ids[order]
     tab_paths_time_str = t_enc[t_codes[order]].tolist()
     tab_paths_channel = c_enc[c_codes[order]].tolist()
     ch = channels.iloc[order].drop_duplicates()

@@ -114,58 +114,18 @@ cdef bint _has_missing(df) except -1:
     return False
 
 
-cdef _event_keys(ids):
-    """Unsigned keys that order like the journey ids, or None when the ids
-    are not whole numbers such keys can hold."""
-    kind = ids.dtype.kind
-    if kind == "u":
-        return np.ascontiguousarray(ids, dtype=np.uint64)
-    if kind == "f":
-        with np.errstate(invalid="ignore"):
-            if not ((ids == np.floor(ids)) & (np.abs(ids) < 2.0 ** 63)).all():
-                return None
-        ids = ids.astype(np.int64)
-    elif kind != "i":
-        return None
-    # Flipping the sign bit maps the order of int64 onto that of uint64.
-    return np.ascontiguousarray(ids, dtype=np.int64).view(np.uint64) ^ np.uint64(1 << 63)
-
-
-cdef _object_id_keys(list cells):
-    """The ids of an object column as uint64 keys in one pass, or None when
-    one of them is not a whole number from 0 to 2**64 - 1 (refused later)."""
-    cdef Py_ssize_t k, n = len(cells)
-    keys = np.empty(n, dtype=np.uint64)
-    cdef uint64_t[::1] kv = keys
-    cdef unsigned long long key
-    for k in range(n):
-        _look_for_signal(k)
-        if _id_cell(cells[k], &key) != _ID_KEY:
-            return None
-        kv[k] = key
-    return keys
-
-
 @cython.boundscheck(False)
 @cython.wraparound(False)
-cdef _journey_order(ids, list ts_bytes):
+cdef _journey_order(keys, list ts_bytes):
     """Positions of the events sorted by journey, then time, stably; None
-    when they already stand so. `ts_bytes` holds the times' UTF-8 forms,
-    whose bytewise order is that of the texts."""
-    cdef Py_ssize_t i, n = len(ids)
-    if n < 2:
+    when they already stand so. `keys`: the exact ids (_id_values), or None
+    for ids that the id check refuses, which need no order. `ts_bytes` holds
+    the times' UTF-8 forms, whose bytewise order is that of the texts (the
+    times are never sorted by pandas: its hashing of texts stops at a
+    NUL)."""
+    if keys is None or len(keys) < 2:
         return None
-    keys = _event_keys(ids)
-    if keys is None and ids.dtype == object:
-        keys = _object_id_keys(ids.tolist())
-        if keys is None:
-            # Not all whole ids: the id check refuses the column, so no order
-            # is needed (and pandas is never handed a text of it).
-            return None
-    if keys is None:
-        # Other ids (fractions, ...) go by their ranks. The times are never
-        # sorted by pandas: its hashing of texts stops at a NUL.
-        keys = pd.factorize(ids, sort=True)[0].astype(np.uint64)
+    cdef Py_ssize_t i, n = len(keys)
     cdef const uint64_t[::1] kv = keys
     cdef vector[const char*] ptrs
     cdef vector[size_t] lens
@@ -261,6 +221,7 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
           nfold, seed, conv_par, rate_step_sim, verbose):
     flg_path = 0
     ids = None
+    ids0 = None
     ev_time = []
     ev_channel = []
     if df_paths is not None:
@@ -276,8 +237,10 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         if _has_missing(df_paths):
             raise NameError("df_paths cannot include NaN")
         _refuse_duplicate_columns(df_paths, ["id_path", "timestamp", "channel"], "df_paths")
-        ids = df_paths["id_path"].to_numpy()
-        ids0 = ids
+        ids0 = df_paths["id_path"].to_numpy()
+        # The exact ids, in one classification of each cell; None when one
+        # is refused, which the id check below does.
+        ids = _id_values(ids0)
         ev_time = _encode_texts(df_paths["timestamp"], "df_paths column 'timestamp'")
         perm = _journey_order(ids, ev_time)
         if perm is not None:
@@ -352,12 +315,14 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         raise NameError("df_aggr and df_ctr must have the same timestamp_from and timestamp_to")
     ctr_from = _encode_texts(df_ctr["timestamp_from"], "df_ctr column 'timestamp_from'")
     # Stable sorts, so windows that share a start pair up in their given order.
-    # The positions of the sorted windows in df_aggr name a refused cell.
-    aggr_rows = df_aggr["timestamp_from"].reset_index(drop=True).sort_values(
+    # The positions of the sorted windows in df_aggr name a refused cell. The
+    # times are sorted as texts, also in a categorical column, whose own sort
+    # follows the order of its categories.
+    aggr_rows = _values(df_aggr["timestamp_from"]).reset_index(drop=True).sort_values(
         kind="stable").index.to_numpy()
     aggr = df_aggr[["timestamp_from", "timestamp_to", "conversions"] + vchannels_aggr]
     aggr = aggr.iloc[aggr_rows]
-    ctr_rows = df_ctr["timestamp_from"].reset_index(drop=True).sort_values(
+    ctr_rows = _values(df_ctr["timestamp_from"]).reset_index(drop=True).sort_values(
         kind="stable").index.to_numpy()
     ctr = df_ctr[["timestamp_from", "timestamp_to"]].iloc[ctr_rows]
     time_from = aggr["timestamp_from"].tolist()
@@ -384,11 +349,12 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
 
     time_from_b = _taken(aggr_from, aggr_rows)
     time_to_b = _encode_texts(aggr["timestamp_to"], "df_aggr column 'timestamp_to'", aggr_rows)
-    if ids is not None:
-        # A fractional id would be truncated on the way in and merge two
-        # journeys whose events are no longer in time order.
-        _check_whole_ids(ids0, "id_path")
-        ids = ids.tolist()
+    if ids0 is not None:
+        if ids is None:
+            # A fractional id would be truncated on the way in and merge two
+            # journeys whose events are no longer in time order.
+            _id_values(ids0, "id_path")
+            raise AssertionError("id_path: a refused id passed the id check")
     else:
         ids = []
     res0 = __uam_py(
