@@ -285,6 +285,9 @@ class Text(str):
     (dict(Data=[1], max_order=0), "Data must be a DataFrame or a string containing a valid "
                                   "file address"),
     (dict(max_order=0, perc_test=5), "max_order must be >= 1"),
+    # The separators come before the journey table.
+    (dict(Data=[1], cha_sep=">>"), "cha_sep must have length 1"),
+    (dict(var_path="p", row_sep=";;"), "row_sep must have length 1"),
 ])
 def test_argument_checks(kw, message):
     args = dict(Data=JOURNEYS, var_path="path", var_conv="conv", var_null="nulls", plot=0,

@@ -42,6 +42,8 @@ def test_non_ascii_and_control_characters():
     assert c == reference_encrypt(text, KEY)
     # only blank to tilde comes back; every byte of a non-ASCII character is dropped
     assert Tessivar.decrypt(c, KEY) == "Greanalle  ~"
+    # the README's example of what does not come back
+    assert Tessivar.decrypt(Tessivar.encrypt("café", KEY), KEY) == "caf"
 
 
 def test_key_longer_than_32_bytes_is_cut_and_hex_case_is_free():
@@ -59,6 +61,27 @@ def test_layers_and_signatures():
         Tessivar.encrypt(5, KEY)
     with pytest.raises(TypeError):
         Tessivar.encrypt("x")
+
+
+@pytest.mark.parametrize("fn", [Tessivar.encrypt, Tessivar.decrypt])
+@pytest.mark.parametrize("arg", ["raw_data", "key0"])
+@pytest.mark.parametrize("bad", [5, b"00", None], ids=["int", "bytes", "None"])
+def test_argument_that_is_no_text_has_no_encode(fn, arg, bad):
+    with pytest.raises(AttributeError, match="has no attribute 'encode'"):
+        fn(**dict({"raw_data": "00", "key0": KEY}, **{arg: bad}))
+
+
+@pytest.mark.parametrize("fn", [Tessivar.encrypt, Tessivar.decrypt])
+@pytest.mark.parametrize("arg", ["raw_data", "key0"])
+def test_text_that_utf8_cannot_encode_names_the_argument_and_hides_it(fn, arg):
+    # A lone surrogate: the error names the argument; a key or a text to
+    # encipher is never shown in it.
+    bad = "0\udc80" + KEY
+    with pytest.raises(UnicodeEncodeError) as e:
+        fn(**dict({"raw_data": "00", "key0": KEY}, **{arg: bad}))
+    assert (e.value.object, e.value.start) == (bad, 1)
+    assert str(e.value).endswith(": %s must be a text UTF-8 can encode" % arg)
+    assert KEY not in str(e.value)
 
 
 GOOD = Tessivar.encrypt("a text of more than one block!", KEY)

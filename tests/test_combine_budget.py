@@ -355,6 +355,11 @@ def markov(attr, params, *args):
      "mmm_attribution lists channel 'a' more than once"),
     (combine(prior_weights_mta=_p(channel=["b", "b"], mta_weight=[0.1, 0.2])),
      "prior_weights_mta lists channel 'b' more than once"),
+    # twice is twice, also when one of the values is missing
+    (combine(mmm_attribution=_p(channel=["a", "b", "a"], attribution=[np.nan, 2.0, 3.0])),
+     "mmm_attribution lists channel 'a' more than once"),
+    (combine(prior_weights_mta=_p(channel=["b", "b"], mta_weight=[0.1, None])),
+     "prior_weights_mta lists channel 'b' more than once"),
     (combine(mmm_attribution=_p(channel=["x"], attribution=[5.0])),
      "MMM attributions of the path channels sum to 0"),
     (combine(mmm_attribution=_p(channel=["a", "b"], attribution=[1.0, -1.0])),

@@ -304,10 +304,13 @@ def test_event_level_run():
     pd.testing.assert_frame_equal(ctr, ctr0)
     again = Tessivar.compare_models(ev, **args)
     pd.testing.assert_frame_equal(again["performance"], r["performance"])
-    # the var_* arguments and cha_sep do not reach this branch
-    other = Tessivar.compare_models(ev, var_path=1, var_conv=None, var_null=[], cha_sep=">>",
+    # the var_* arguments do not reach this branch, nor does a separator,
+    # which is checked all the same
+    other = Tessivar.compare_models(ev, var_path=1, var_conv=None, var_null=[], cha_sep=";",
                                     **args)
     pd.testing.assert_frame_equal(other["allocation"], alloc)
+    with pytest.raises(NameError, match="^cha_sep must have length 1$"):
+        Tessivar.compare_models(ev, cha_sep=">>", **args)
 
 
 # Each case once led to a loop that never ended or to a read out of range;

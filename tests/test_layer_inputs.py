@@ -326,13 +326,17 @@ SEPARATOR_CALLS = {
         d, "path", "conv", "null", verbose=0, **s),
     "compare_models": lambda d=JT, **s: T.compare_models(d, "path", "conv", "null", verbose=0,
                                                          **s),
+    # On touch events the journeys are rebuilt from the events, so cha_sep
+    # splits nothing, but it is checked all the same.
+    "compare_models events": lambda d=EV, **s: T.compare_models(d, **EV_ARGS, **s),
     "describe_complexity": lambda d=JT, **s: T.describe_complexity(d, "path", **s),
     "next_best_action": lambda **s: T.next_best_action("a>b", {"channels": None,
                                                                "conversion_rates": None}, **s),
 }
 SEPARATORS = [(f, arg) for f in SEPARATOR_CALLS
               for arg in (["sep"] if f in ("describe_complexity", "next_best_action") else
-                          ["cha_sep"] if f == "compare_models" else ["row_sep", "cha_sep"])]
+                          ["cha_sep"] if f.startswith("compare_models") else
+                          ["row_sep", "cha_sep"])]
 
 
 @pytest.mark.parametrize("function, arg", SEPARATORS)
@@ -349,6 +353,33 @@ def test_separator_outside_ascii_is_refused(function, arg, sep):
 def test_separator_that_is_no_text_is_refused(function, arg, sep):
     with pytest.raises(NameError, match="^%s must be a string$" % arg):
         SEPARATOR_CALLS[function](**{arg: sep})
+
+
+# The inputs of SEPARATOR_CALLS with a bad cell, which reading them refuses.
+BAD_INPUTS = {f: JT.assign(path=pd.Series(["a>b", 7, "a>c"], dtype=object))
+              for f in SEPARATOR_CALLS if f not in ("compare_models events", "next_best_action")}
+BAD_INPUTS["compare_models events"] = EV.assign(timestamp=pd.Series(
+    ["2024-01-01 00:00:02", 7, "2024-01-01 00:00:01"], dtype=object))
+
+
+@pytest.mark.parametrize("function, arg", SEPARATORS)
+@pytest.mark.parametrize("sep, message", [(5, "must be a string"), (">>", "must have length 1"),
+                                          ("\u00e9", "must be an ASCII character")],
+                         ids=["int", "two characters", "not ASCII"])
+def test_separator_is_refused_before_anything_is_read(function, arg, sep, message):
+    call = SEPARATOR_CALLS[function]
+    if function == "next_best_action":
+        # Its rules (None here) are read after the separator: reading them fails.
+        with pytest.raises(TypeError):
+            call()
+    else:
+        with pytest.raises(TypeError, match="must hold texts: row 1 holds 7$"):
+            call(BAD_INPUTS[function])
+    with pytest.raises(NameError, match="^%s %s$" % (arg, message)):
+        if function == "next_best_action":
+            call(**{arg: sep})
+        else:
+            call(BAD_INPUTS[function], **{arg: sep})
 
 
 @pytest.mark.parametrize("function", [f for f, arg in SEPARATORS if arg == "row_sep"])
@@ -417,6 +448,96 @@ def test_bad_number_cell_names_column_and_row(function, column, cells, exc, kind
     with pytest.raises(exc) as e:
         call(JTV.assign(**{column: cells}))
     assert str(e.value) == "Data column '%s' must hold %s: row 1 holds %s" % (column, kind, shown)
+
+
+# The column-name arguments that each function hands to its core, with a
+# call that names every column by keyword.
+NAME_CALLS = {
+    "heuristic_models": ("path conv value", lambda d, **k: T.heuristic_models(d, verbose=0,
+                                                                              **k)),
+    "markov_model": ("path conv value null",
+                     lambda d, **k: T.markov_model(d, verbose=0, nsim_start=1000, **k)),
+    "new_paths_attribution": ("path conv value",
+                              lambda d, **k: T.new_paths_attribution(d, Dparams=DPARAMS, **k)),
+    "shapley": ("path conv value null", lambda d, **k: T.shapley(d, verbose=0, **k)),
+    "choose_order": ("path conv null", lambda d, **k: T.choose_order(d, max_order=2, plot=0,
+                                                                     verbose=0, **k)),
+    "next_best_action_train": ("path conv null", lambda d, **k: T.next_best_action_train(
+        d, max_order=2, nsim_start=1000, verbose=0, **k)),
+    "compare_models": ("path conv null", lambda d, **k: T.compare_models(d, niter=1, verbose=0,
+                                                                         **k)),
+}
+COLUMN_OF = {"path": "path", "conv": "conv", "value": "v", "null": "null"}
+NAME_CASES = [(f, "var_" + a) for f, (args, _) in NAME_CALLS.items() for a in args.split()]
+
+
+@pytest.mark.parametrize("function, arg", NAME_CASES)
+def test_column_name_that_utf8_cannot_encode_names_the_argument(function, arg):
+    # The column exists; its name cannot reach the core as UTF-8.
+    args, call = NAME_CALLS[function]
+    names = {"var_" + a: COLUMN_OF[a] for a in args.split()}
+    bad = "c\udc80"
+    table = JTV.rename(columns={names[arg]: bad})
+    names[arg] = bad
+    with pytest.raises(UnicodeEncodeError) as e:
+        call(table, **names)
+    assert (e.value.object, e.value.start) == (bad, 1)
+    assert str(e.value).endswith("%s must be a text UTF-8 can encode: it is 'c\\udc80'" % arg)
+
+
+def test_logistic_regression_reads_a_table_by_its_labels():
+    # It hands no column name to its core, so any label names a column.
+    bad = {"path": "p\udc80", "conv": "c\udc80", "null": "n\udc80", "v": "v\udc80"}
+    want = T.logistic_regression(JTV, "path", "conv", "null", var_value="v", verbose=0)
+    got = T.logistic_regression(JTV.rename(columns=bad), bad["path"], bad["conv"], bad["null"],
+                                var_value=bad["v"], verbose=0)
+    pd.testing.assert_frame_equal(got["attribution"], want["attribution"])
+
+
+# The functions that write a result file.
+FILE_OUTPUT_CALLS = {
+    "heuristic_models": lambda d, out: T.heuristic_models(d, "path", "conv", verbose=0,
+                                                          file_output=out),
+    "markov_model": lambda d, out: T.markov_model(d, "path", "conv", var_null="null",
+                                                  type="re", nsim_start=1000, verbose=0,
+                                                  file_output=out),
+    "new_paths_attribution": lambda d, out: T.new_paths_attribution(d, "path", "conv", DPARAMS,
+                                                                    file_output=out),
+    "shapley": lambda d, out: T.shapley(d, "path", "conv", var_null="null", verbose=0,
+                                        file_output=out),
+    "logistic_regression": lambda d, out: T.logistic_regression(d, "path", "conv", "null",
+                                                                verbose=0, file_output=out),
+}
+
+
+@pytest.mark.parametrize("function", list(FILE_OUTPUT_CALLS))
+def test_file_output_the_file_system_cannot_encode_names_itself(tmp_path, function):
+    bad = str(tmp_path / "r\ud800.csv")
+    with pytest.raises(UnicodeEncodeError) as e:
+        FILE_OUTPUT_CALLS[function](JT, bad)
+    assert e.value.object == bad
+    assert str(e.value).endswith("file_output must be a file name the file system can "
+                                 "encode: it is %r" % bad)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("function", list(FILE_OUTPUT_CALLS))
+def test_file_names_of_bytes_that_are_no_utf8(tmp_path, function):
+    # Such names come from os.listdir as texts with escaped bytes, which
+    # open() takes: the call reads and writes the files they name.
+    results = []
+    for tag in (b"plain", b"\x80\xff"):
+        journeys = os.path.join(bytes(tmp_path), b"j" + tag + b".csv")
+        result = os.path.join(bytes(tmp_path), b"r" + tag + b".csv")
+        with open(journeys, "w") as f:
+            f.write("path,conv,null\na>b,1,1\nb,0,2\na>c,2,0\n")
+        with open(result, "w"):
+            pass  # new_paths_attribution with a journey file wants it to exist
+        got = FILE_OUTPUT_CALLS[function](os.fsdecode(journeys), os.fsdecode(result))
+        with open(result, "rb") as f:
+            results.append((repr(got).replace(repr(os.fsdecode(result))[1:-1], "<result>"),
+                            f.read()))
+    assert results[1] == results[0] and results[0][1]
 
 
 @journey_functions
@@ -619,9 +740,75 @@ def has_surrogate(x):
     return isinstance(x, str) and any(0xD800 <= ord(c) <= 0xDFFF for c in x)
 
 
+def surrogates_in(x):
+    """The texts with a lone surrogate among the cells of x (a table, a
+    column, an array, a list, a label)."""
+    if isinstance(x, pd.DataFrame):
+        return [c for col in x.columns for c in surrogates_in(x[col])]
+    if isinstance(x, (pd.Series, pd.Index, pd.Categorical, np.ndarray)):
+        return [c for c in np.asarray(x, dtype=object).ravel() if has_surrogate(c)]
+    if isinstance(x, (list, tuple, set)):
+        return [c for v in x for c in surrogates_in(v)]
+    return [x] if has_surrogate(x) else []
+
+
+def frame_keys(frame, keys):
+    """The columns of a table that an operation keys on: labels, a list of
+    them, or arrays of keys; all columns for None."""
+    if keys is None:
+        return frame
+    out = []
+    for k in keys if isinstance(keys, list) else [keys]:
+        if isinstance(k, (pd.Series, pd.Index, np.ndarray, list)):
+            out.append(k)
+        elif k in frame.columns:
+            out.append(frame[k])
+    return out
+
+
+def spy_on_pandas(monkeypatch):
+    """Every text with a lone surrogate that reaches one of pandas' steps that
+    hash or order cells (pd.factorize and unique read freed memory on such a
+    text), in a list that the caller checks. Each step records the cells it
+    keys on, not the rest of its table."""
+    seen = []
+
+    def wrap(owner, name, keys):
+        orig = getattr(owner, name)
+
+        def spy(*a, **k):
+            seen.extend(surrogates_in(keys(*a, **k)))
+            return orig(*a, **k)
+        monkeypatch.setattr(owner, name, spy)
+
+    def first(x, *a, **k):
+        return x
+    for name in ("factorize", "unique", "value_counts"):
+        wrap(pd, name, first)
+    for name in ("unique", "duplicated", "drop_duplicates", "value_counts", "sort_values",
+                 "factorize", "rank", "argsort"):
+        wrap(pd.Series, name, first)
+    wrap(pd.Series, "isin", lambda s, values, *a, **k: [s, values])
+    wrap(pd.Series, "groupby", lambda s, by=None, *a, **k: [s, by])
+    wrap(pd.DataFrame, "groupby", lambda f, by=None, *a, **k: frame_keys(f, by))
+    wrap(pd.DataFrame, "sort_values", lambda f, by, *a, **k: frame_keys(f, by))
+    for name in ("duplicated", "drop_duplicates"):
+        wrap(pd.DataFrame, name, lambda f, subset=None, *a, **k: frame_keys(f, subset))
+
+    def merge_keys(left, right, how="inner", on=None, left_on=None, right_on=None, **k):
+        if on is None and left_on is None and right_on is None:
+            on = [c for c in left.columns if c in right.columns]
+        return [frame_keys(left, on if left_on is None else left_on),
+                frame_keys(right, on if right_on is None else right_on)]
+    wrap(pd, "merge", merge_keys)
+    wrap(pd.DataFrame, "merge", merge_keys)
+    return seen
+
+
 # A text that UTF-8 cannot encode, at row 1 of each text column that the
 # functions hand to pandas' factorization (whose text hash table reads freed
-# memory on a lone surrogate): (function, table, column, error).
+# memory on a lone surrogate) or another step that hashes or orders cells:
+# (function, table, column, error).
 SURROGATE_CELLS = [
     ("combine_mta_mmm", "mta_path_attribution", "channel", UnicodeEncodeError),
     ("budget_allocation", "tab_attribution", "channel", UnicodeEncodeError),
@@ -653,13 +840,7 @@ SURROGATE_CALLS = {
                          ids=["%s-%s-%s" % c[:3] for c in SURROGATE_CELLS])
 def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch, function,
                                                                     table, column, exc, bad):
-    seen = []
-    factorize = pd.factorize
-
-    def spy(values, *a, **k):
-        seen.extend(x for x in np.asarray(values, dtype=object).ravel() if has_surrogate(x))
-        return factorize(values, *a, **k)
-    monkeypatch.setattr(pd, "factorize", spy)
+    seen = spy_on_pandas(monkeypatch)
     tables, call = SURROGATE_CALLS[function]
     t = tables()
     cells = [x if isinstance(x, str) else "t%s" % x for x in t[table][column]]
@@ -686,6 +867,54 @@ def test_text_utf8_cannot_encode_is_refused_before_pandas_hashes_it(monkeypatch,
                                             % (re.escape(shown), column)):
             call(with_cells(bad, 7))
         assert seen == []
+
+
+@pytest.mark.parametrize("table", ["mmm_attribution", "prior_weights_mta"])
+def test_combine_channel_that_utf8_cannot_encode_is_refused_before_pandas_looks_it_up(
+        monkeypatch, table):
+    # The MMM and weight channels are looked up among the path channels: a
+    # text UTF-8 cannot encode is refused first, with its row; a cell that is
+    # no text matches no channel and is let be, as a row of a channel that
+    # no path row carries.
+    seen = spy_on_pandas(monkeypatch)
+    t = combine_tables()
+    value = {"mmm_attribution": "attribution", "prior_weights_mta": "mta_weight"}[table]
+    rows = pd.DataFrame({"channel": ["a", "b\udc80", "c"], value: [0.3, 0.4, 0.5]})
+    with pytest.raises(UnicodeEncodeError) as e:
+        T.combine_mta_mmm(**dict(t, **{table: rows}), verbose=0)
+    assert (e.value.object, e.value.start) == ("b\udc80", 1)
+    assert str(e.value).endswith("%s column 'channel' must hold texts UTF-8 can encode: row 1 "
+                                 "holds 'b\\udc80'" % table)
+    assert seen == []
+    no_text = rows.assign(channel=pd.Series(["a", 7, "c"], dtype=object))
+    pd.testing.assert_frame_equal(T.combine_mta_mmm(**dict(t, **{table: no_text}), verbose=0),
+                                  T.combine_mta_mmm(**dict(t, **{table: rows.drop(index=1)}),
+                                                    verbose=0))
+
+
+SAME_WINDOWS = "df_aggr and df_ctr must have the same timestamp_from and timestamp_to"
+
+
+@pytest.mark.parametrize("table, x, exc, message", [
+    ("df_aggr", "2024-01-01\udc80", UnicodeEncodeError, "df_aggr column 'timestamp_from' must "
+     "hold texts UTF-8 can encode: row 1 holds '2024-01-01\\udc80'"),
+    ("df_ctr", "2024-01-01\udc80", UnicodeEncodeError, "df_ctr column 'timestamp_from' must "
+     "hold texts UTF-8 can encode: row 1 holds '2024-01-01\\udc80'"),
+    ("df_aggr", 7, TypeError, "df_aggr column 'timestamp_from' must hold texts: row 1 holds 7"),
+    # the windows of df_aggr are texts, which these cannot be
+    ("df_ctr", 7, NameError, SAME_WINDOWS),
+], ids=["surrogate-df_aggr", "surrogate-df_ctr", "number-df_aggr", "number-df_ctr"])
+def test_uam_window_starts_are_checked_before_they_are_sorted(monkeypatch, table, x, exc,
+                                                              message):
+    # pandas could not order a number among texts, and must not be handed a
+    # text UTF-8 cannot encode: the cell is refused with the caller's row.
+    seen = spy_on_pandas(monkeypatch)
+    with pytest.raises(exc) as e:
+        T.uam(**edit(uam_tables(), table, "timestamp_from", 1, x), nsim_start=1000, nfold=2,
+              verbose=0)
+    assert str(e.value).endswith(message) if exc is UnicodeEncodeError else \
+        str(e.value) == message
+    assert seen == []
 
 
 @pytest.mark.parametrize("cells", [pd.array([1.0, None, 3.0], dtype="Float64"),

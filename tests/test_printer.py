@@ -90,22 +90,44 @@ def test_daemon_threads_printing_while_the_interpreter_ends():
     assert not failed, failed
 
 
+# Journeys whose second order beats the first, so that choose_order finds an
+# order and prints "Suggested order: k", a line of the Python layer.
+ORDER_DF = pd.DataFrame({"path": ["a>b", "b>a", "a", "b", "c>a", "a>c"],
+                         "conv": [40, 2, 10, 10, 30, 1], "nulls": [10, 40, 20, 20, 5, 30]})
+
+
+def choose_order(verbose=1):
+    return Tessivar.choose_order(ORDER_DF, "path", "conv", "nulls", max_order=3, plot=0,
+                                 verbose=verbose)
+
+
+def suggested_line(res):
+    """The line of the suggested order: the smallest k whose median area the
+    next order does not beat by more than perc_tol (0.01)."""
+    m = res["auc"]["auc"].tolist()
+    k = next(k for k in range(1, len(m)) if m[k - 1] * 1.01 > m[k])
+    assert res["suggested_order"] == k
+    return "Suggested order: %d\n" % k
+
+
+def budget(mm):
+    return Tessivar.markov_budget_allocation(mm, 100.0)
+
+
 def test_python_layer_lines_on_a_closed_stream(monkeypatch):
     # The suggested order and the deprecation notice only lose their lines
     # on a closed sys.stdout, as progress lines do.
     mm = Tessivar.markov_model(DF, "path", "conv", var_null="nulls", type="re", verbose=0)
     with contextlib.redirect_stdout(io.StringIO()) as open_out:
-        want_order = Tessivar.choose_order(DF, "path", "conv", "nulls", max_order=2,
-                                           plot=0, verbose=1)
-        want_budget = Tessivar.markov_budget_allocation(mm, 100.0)
-    assert "Suggested order" in open_out.getvalue()
+        want_order = choose_order()
+        want_budget = budget(mm)
+    assert suggested_line(want_order) in open_out.getvalue()
     assert "markov_budget_allocation is deprecated" in open_out.getvalue()
     closed = io.StringIO()
     closed.close()
     monkeypatch.setattr(sys, "stdout", closed)
-    got_order = Tessivar.choose_order(DF, "path", "conv", "nulls", max_order=2, plot=0,
-                                      verbose=1)
-    got_budget = Tessivar.markov_budget_allocation(mm, 100.0)
+    got_order = choose_order()
+    got_budget = budget(mm)
     monkeypatch.undo()
     pd.testing.assert_frame_equal(got_order["auc"], want_order["auc"])
     assert got_order["suggested_order"] == want_order["suggested_order"]
@@ -117,24 +139,65 @@ class Stop(Exception):
 
 
 class Raising:
+    """A stream whose write raises Stop for the lines that start with
+    `prefix` (every line by default) and keeps the others."""
+    def __init__(self, prefix=""):
+        self.prefix = prefix
+        self.kept = []
+
     def write(self, s):
-        raise Stop(s)
+        if s.startswith(self.prefix):
+            raise Stop(s)
+        self.kept.append(s)
 
     def flush(self):
         pass
 
 
-@pytest.mark.parametrize("call", [
-    lambda: Tessivar.choose_order(DF, "path", "conv", "nulls", max_order=2, plot=0, verbose=1),
-    lambda: Tessivar.markov_budget_allocation(
-        Tessivar.markov_model(DF, "path", "conv", var_null="nulls", type="re", verbose=0),
-        100.0),
-], ids=["choose_order", "markov_budget_allocation"])
-def test_python_layer_lines_on_a_failing_stream(monkeypatch, call):
-    # A write that fails on an open stream is the caller's to see.
-    monkeypatch.setattr(sys, "stdout", Raising())
-    with pytest.raises(Stop):
+NOTICE = ("markov_budget_allocation is deprecated and it will be removed in future versions. "
+          "Please use budget_allocation instead.\n")
+
+
+@pytest.mark.parametrize("which", ["choose_order", "markov_budget_allocation"])
+def test_python_layer_lines_on_a_failing_stream(monkeypatch, which):
+    # A write that fails on an open stream is the caller's to see, also when
+    # it is a line of the Python layer (the core's lines before it were
+    # written), and the error is not left behind for the next call.
+    mm = Tessivar.markov_model(DF, "path", "conv", var_null="nulls", type="re", verbose=0)
+    with contextlib.redirect_stdout(io.StringIO()):
+        want_order = choose_order(verbose=0)
+        want_budget = budget(mm)
+    if which == "choose_order":
+        stream, call, line = Raising("Suggested order"), choose_order, \
+            suggested_line(want_order)
+    else:
+        stream, call, line = Raising(), lambda: budget(mm), NOTICE
+    monkeypatch.setattr(sys, "stdout", stream)
+    with pytest.raises(Stop) as e:
         call()
+    monkeypatch.undo()
+    assert e.value.args == (line,)
+    if which == "choose_order":
+        assert stream.kept[0] == "**choose order**\n"
+    # The next calls run and give their results. An error that the failed
+    # line left behind would surface in them (as KeyboardInterrupt, which
+    # would stop the whole run: a failure of this test instead).
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        try:
+            got_budget = budget(mm)
+            got_order = choose_order(verbose=0)
+        except KeyboardInterrupt:
+            pytest.fail("the next call met the error of the failed line")
+    assert out.getvalue() == NOTICE
+    pd.testing.assert_frame_equal(got_budget, want_budget)
+    pd.testing.assert_frame_equal(got_order["auc"], want_order["auc"])
+
+
+def test_a_failing_stream_stops_choose_order_at_the_core_heading(monkeypatch):
+    monkeypatch.setattr(sys, "stdout", Raising())
+    with pytest.raises(Stop) as e:
+        choose_order()
+    assert e.value.args == ("**choose order**\n",)
 
 
 def test_import_with_a_closed_stream():

@@ -1,6 +1,8 @@
-"""Tables whose column arrays are read-only, as pandas' copy-on-write hands
-them out: every function only reads its inputs, so it gives the result of
-the same tables made writeable."""
+"""Every input table of every function: tables whose column arrays are
+read-only (a frozen array, or what copy-on-write hands out in later pandas)
+give the result of the same tables made writeable, and a text that UTF-8
+cannot encode in any text column reaches no step of pandas that hashes or
+orders cells."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -138,6 +140,17 @@ def test_read_only_tables_give_the_writeable_result(capsys, function, objects):
     assert_same(call(freeze(t)), expected)
 
 
+@pytest.mark.parametrize("function", list(CALLS))
+def test_tables_under_copy_on_write_give_the_same_result(capsys, function):
+    # pandas 1.5 still hands out writeable arrays in this mode, later
+    # versions read-only ones: the result is the same either way.
+    tables, call = CALLS[function]
+    expected = call(tables())
+    with pd.option_context("mode.copy_on_write", True):
+        got = call(tables())
+    assert_same(got, expected)
+
+
 def test_typed_call_reads_read_only_matrices():
     # A C-ordered float matrix is read where it lies, without a copy.
     def call(touches, ctr):
@@ -156,3 +169,53 @@ def test_typed_call_reads_read_only_matrices():
     touches.flags.writeable = False
     ctr.flags.writeable = False
     assert_same(call(touches, ctr), expected)
+
+
+def text_columns(tables, where=()):
+    """(keys, column) of every column of texts in the tables, nested dicts
+    of tables (a model's result, next_best_action's rules) included."""
+    for key, t in tables.items():
+        if isinstance(t, dict):
+            yield from text_columns(t, where + (key,))
+        elif isinstance(t, pd.DataFrame):
+            for c in t.columns:
+                cells = t[c].tolist()
+                if len(cells) >= 2 and all(isinstance(x, str) for x in cells):
+                    yield where + (key,), c
+
+
+def with_cell(tables, keys, column, x):
+    tables = dict(tables)
+    if len(keys) > 1:
+        tables[keys[0]] = with_cell(tables[keys[0]], keys[1:], column, x)
+        return tables
+    t = tables[keys[0]].copy()
+    t[column] = t[column].astype(object)
+    t.iloc[1, list(t.columns).index(column)] = x
+    tables[keys[0]] = t
+    return tables
+
+
+SURROGATE_SWEEP = [(f, keys, c) for f in CALLS for keys, c in text_columns(CALLS[f][0]())]
+
+
+@pytest.mark.parametrize("function, keys, column", SURROGATE_SWEEP,
+                         ids=["%s-%s-%s" % (f, "-".join(k), c) for f, k, c in SURROGATE_SWEEP])
+def test_text_utf8_cannot_encode_reaches_no_hashing_of_pandas(capsys, monkeypatch, function,
+                                                             keys, column):
+    # The call refuses the cell, naming its column and row, before pandas
+    # sees the column, or hands it back as it came (a label column); or a
+    # check finds that the changed cell no longer matches another table
+    # (uam's windows).
+    tables, call = CALLS[function]
+    bad = "b\udc80"
+    seen = L.spy_on_pandas(monkeypatch)
+    try:
+        call(with_cell(tables(), keys, column, bad))
+    except UnicodeEncodeError as e:
+        assert e.object == bad
+        assert ("column %r must hold texts UTF-8 can encode: row 1 holds 'b\\udc80'"
+                % column) in str(e)
+    except NameError as e:
+        assert function.startswith("uam") and "must have the same" in str(e)
+    assert seen == []

@@ -252,12 +252,14 @@ def bad_cases(tmp_path):
         (dict(flg_write_nulls=3), "flg_write_nulls must be False or True"),
         (dict(flg_write_paths=-1), "flg_write_paths must be False or True"),
         (dict(Dparams=P.assign(extra=1)), "Dparams not correct"),
-        # order: the journey table is checked before the separators
-        (dict(var_path="x", row_sep="ab"), "var_path must be a column name of Data"),
+        # order: the separators are checked before the journey table is read
+        (dict(var_path="x", row_sep="ab"), "row_sep must have length 1"),
+        (dict(Data="/no/such.csv", cha_sep="ab"), "cha_sep must have length 1"),
+        (dict(Dparams=None, cha_sep="ab"), "cha_sep must have length 1"),
     ]
 
 
-@pytest.mark.parametrize("case", range(17))
+@pytest.mark.parametrize("case", range(19))
 def test_checks(tmp_path, case):
     kwargs, message = bad_cases(tmp_path)[case]
     args = dict(Data=pd.DataFrame({"path": ["a"], "conv": [1]}), var_path="path",

@@ -42,6 +42,8 @@ def __choose_order(Data, var_path, var_conv, var_null, row_sep, max_order, cha_s
     _check_string(var_path, "var_path")
     _check_string(var_conv, "var_conv")
     _check_string(var_null, "var_null")
+    _check_sep(row_sep, "row_sep")
+    _check_sep(cha_sep, "cha_sep")
     flg_file, file, columns0 = _journey_table(Data, var_conv, row_sep)
     _check_columns(columns0, [("var_path", var_path), ("var_conv", var_conv),
                               ("var_null", var_null)])
@@ -52,11 +54,9 @@ def __choose_order(Data, var_path, var_conv, var_null, row_sep, max_order, cha_s
         vy = _path_texts(Data, var_path)
         vc = _column(Data, var_conv)
         vn = _column(Data, var_null)
-    _check_sep(row_sep, "row_sep")
     # Every range check is written so that NaN fails it too.
     if not max_order >= 1:
         raise NameError("max_order must be >= 1")
-    _check_sep(cha_sep, "cha_sep")
     if roc_npt is not None and not roc_npt >= 10:
         raise NameError("roc_npt must be >= 10")
     if not nfold >= 1:
@@ -75,10 +75,12 @@ def __choose_order(Data, var_path, var_conv, var_null, row_sep, max_order, cha_s
         raise NameError("type must be auc-roc or auc-prerec")
 
     res0 = __choose_order_py(
-        flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
-        var_null=_b(var_null), row_sep=_b(row_sep), vy=vy, vc=vc, vn=vn, max_order=max_order,
-        cha_sep=_b(cha_sep), roc_npt=roc_npt, nfold=nfold, perc_test=perc_test, seed=seed,
-        perc_tol=perc_tol, type=_b(type), verbose=verbose)
+        flg_file=flg_file, file=_file_name(file, "Data"),
+        var_path=_text_argument(var_path, "var_path"),
+        var_conv=_text_argument(var_conv, "var_conv"),
+        var_null=_text_argument(var_null, "var_null"), row_sep=_b(row_sep), vy=vy, vc=vc, vn=vn,
+        max_order=max_order, cha_sep=_b(cha_sep), roc_npt=roc_npt, nfold=nfold,
+        perc_test=perc_test, seed=seed, perc_tol=perc_tol, type=_b(type), verbose=verbose)
 
     order = res0[0]
     auc = res0[1]

@@ -14,7 +14,8 @@ def __encrypt_py(string raw_data, string key0):
 
 
 def __encrypt(raw_data, key0):
-    res = __encrypt_py(raw_data.encode("utf-8"), key0.encode("utf-8")).decode("utf-8")
+    res = __encrypt_py(_text_argument(raw_data, "raw_data", False),
+                       _text_argument(key0, "key0", False)).decode("utf-8")
     return res
 
 
@@ -31,7 +32,8 @@ def __decrypt_py(string raw_data, string key0):
 
 
 def __decrypt(raw_data, key0):
-    res = __decrypt_py(raw_data.encode("utf-8"), key0.encode("utf-8")).decode("utf-8")
+    res = __decrypt_py(_text_argument(raw_data, "raw_data", False),
+                       _text_argument(key0, "key0", False)).decode("utf-8")
     return res
 
 

@@ -15,11 +15,16 @@ cdef extern from "models/combine_budget.h" nogil:
 
 cdef _per_channel(table, str column, list channels, str what):
     """The values of `column` for each of `channels` (NaN where the table has
-    none), as a float array; a channel listed twice is refused."""
+    none), as a float array; a channel listed twice is refused, whatever its
+    values."""
     # The checked numbers, not the cells: a missing cell of any kind (None,
     # pd.NA of a nullable column, NaN) is NaN, a channel without a value.
-    values = _number_cells(table[column], "%s column %r" % (what, column), True)
-    names = table["channel"]
+    values = _number_cells(_series(table, column, what), "%s column %r" % (what, column), True)
+    names = _series(table, "channel", what)
+    # Before pandas looks the names up. A name that is no text matches no
+    # channel of the path rows, and is let be.
+    _refuse_surrogates(np.asarray(names, dtype=object), names, "%s column 'channel'" % what,
+                       False)
     listed = names.isin(channels).to_numpy()
     names = names[listed]
     dup = names.duplicated()

@@ -335,9 +335,9 @@ cdef _refuse_cell(values, Py_ssize_t k, str what):
 
 cdef class _ObjectView:
     """The cells of a one-dimensional object array, read through its memory
-    without asking to write: a caller's column may be read-only (pandas'
-    copy-on-write hands out such arrays), and a typed memoryview of objects
-    cannot be const. Cells are read with _cell."""
+    without asking to write: a caller's column may be read-only (a frozen
+    array, or one that copy-on-write hands out in pandas 2 and later), and a
+    typed memoryview of objects cannot be const. Cells are read with _cell."""
     cdef Py_buffer view
     cdef bint held
     cdef Py_ssize_t n
@@ -486,17 +486,34 @@ cdef _number_cells(values, str what, bint missing_ok=False):
 
 
 cdef inline bytes _b(x):
+    # A text checked to be ASCII (a separator, an option's name).
     return x.encode("utf-8")
 
 
-cdef bytes _text_argument(str x, str name):
-    """UTF-8 bytes of a text argument; one that UTF-8 cannot encode (a lone
-    surrogate) is refused naming the argument."""
+cdef _text_argument(x, str name, bint show=True):
+    """UTF-8 bytes of a text argument, by its own encode (anything else fails
+    there, as it has none); one that UTF-8 cannot encode (a lone surrogate)
+    is refused naming the argument, and showing it unless `show` is 0 (a
+    key, a text to encipher)."""
     try:
         return x.encode("utf-8")
     except UnicodeEncodeError as e:
         raise UnicodeEncodeError(e.encoding, e.object, e.start, e.end,
-                                 "%s must be a text UTF-8 can encode: it is %r"
+                                 "%s must be a text UTF-8 can encode%s"
+                                 % (name, (": it is %r" % (x,)) if show else "")) from None
+
+
+cdef bytes _file_name(x, str name):
+    """The bytes of a file name as Python's own open() encodes it
+    (os.fsencode), so the core opens the file that the checks looked at: a
+    name that os.listdir gave for bytes that are no UTF-8 names those
+    bytes. A name the file system cannot encode is refused naming the
+    argument."""
+    try:
+        return os.fsencode(x)
+    except UnicodeEncodeError as e:
+        raise UnicodeEncodeError(e.encoding, e.object, e.start, e.end,
+                                 "%s must be a file name the file system can encode: it is %r"
                                  % (name, x)) from None
 
 
@@ -667,28 +684,31 @@ cdef extern from *:
     int tessivar_has_surrogate(object s) except -1
 
 
-cdef int _refuse_surrogates(cells, values, str what) except -1:
+cdef int _refuse_surrogates(cells, values, str what, bint texts=True) except -1:
     """Refuses a column of texts (`cells`, an object array of the cells of
     `values`) that holds a text UTF-8 cannot encode, before pandas hashes it:
     pandas' text hash table reads freed memory on such a text. The error is
     the one _text_codes gives after pd.factorize: a cell that is no text
-    first, else the first such text with its row. An ASCII or Latin-1 text
-    is passed by its header alone."""
+    first, else the first such text with its row. With `texts` 0 (a column
+    only looked up in, whose other cells match no text) only the text is
+    refused. An ASCII or Latin-1 text is passed by its header alone."""
     cdef _ObjectView view = _ObjectView(cells)
     cdef Py_ssize_t k
     for k in range(view.n):
         _look_for_signal(k)
         x = _cell(view, k)
         if PyUnicode_Check(x) and tessivar_has_surrogate(x):
-            return _refuse_surrogate(cells.tolist(), k, values, what)
+            return _refuse_surrogate(cells.tolist(), k, values, what, texts)
     return 0
 
 
-cdef int _refuse_surrogate(list items, Py_ssize_t k, values, str what) except -1:
+cdef int _refuse_surrogate(list items, Py_ssize_t k, values, str what,
+                           bint texts=True) except -1:
     """The refusal of a column whose row k is its first text that UTF-8
-    cannot encode: its first cell that is no text if it has one."""
+    cannot encode: with `texts`, its first cell that is no text if it has
+    one."""
     cdef Py_ssize_t j
-    for j in range(len(items)):
+    for j in range(len(items) if texts else 0):
         if not isinstance(items[j], str):
             _refuse_cell(values, j, what)
     try:
@@ -1319,14 +1339,15 @@ cdef tuple _read_journey_file(file, row_sep, var_path, var_conv, var_value, var_
     cdef _FileColumn vv = _FileColumn.__new__(_FileColumn)
     cdef _FileColumn vn = _FileColumn.__new__(_FileColumn)
     cdef JourneyColumn value_col, null_col
-    value_col.name = _b("" if var_value is None else var_value)
+    value_col.name = _text_argument("" if var_value is None else var_value, "var_value")
     value_col.used = var_value is not None
-    null_col.name = _b("" if var_null is None else var_null)
+    null_col.name = _text_argument("" if var_null is None else var_null, "var_null")
     null_col.used = var_null is not None
-    cdef string c_file = _b(file), c_row_sep = _b(row_sep), c_path = _b(var_path)
-    cdef string c_conv = _b(var_conv)
+    cdef string c_file = _file_name(file, "Data"), c_row_sep = _b(row_sep)
+    cdef string c_path = _text_argument(var_path, "var_path")
+    cdef string c_conv = _text_argument(var_conv, "var_conv")
     if file_output:
-        refuse_same_file(c_file, _b(file_output))
+        refuse_same_file(c_file, _file_name(file_output, "file_output"))
     _c_locale()
     with nogil:
         read_journey_file(c_file, c_row_sep, c_path, c_conv, value_col, null_col, vy.texts,

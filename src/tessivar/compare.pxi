@@ -115,11 +115,12 @@ def __compare_models_mta(Data, var_path, var_conv, var_null, cha_sep, perc_reall
     vc = _column(Data, var_conv)
     vn = _column(Data, var_null)
     res0 = __compare_models_mta_py(
-        vy=vy, vc=vc, vn=vn, var_path=_b(var_path), var_conv=_b(var_conv),
-        var_null=_b(var_null), cha_sep=_b(cha_sep), perc_reall=perc_reall,
-        perc_sample=perc_sample, max_nsim=max_nsim, min_perc_traffic=min_perc_traffic,
-        niter=niter, flg_extra_path=flg_extra_path, max_markov_order=max_markov_order,
-        seed=seed, verbose=verbose)
+        vy=vy, vc=vc, vn=vn, var_path=_text_argument(var_path, "var_path"),
+        var_conv=_text_argument(var_conv, "var_conv"),
+        var_null=_text_argument(var_null, "var_null"), cha_sep=_b(cha_sep),
+        perc_reall=perc_reall, perc_sample=perc_sample, max_nsim=max_nsim,
+        min_perc_traffic=min_perc_traffic, niter=niter, flg_extra_path=flg_extra_path,
+        max_markov_order=max_markov_order, seed=seed, verbose=verbose)
     return _compare_tables(res0)
 
 
@@ -232,6 +233,9 @@ def compare_models(df_paths, var_path=None, var_conv=None, var_null=None, cha_se
         return __compare_models_mta(df_paths, var_path, var_conv, var_null, cha_sep, perc_reall,
                                     perc_sample, max_nsim, min_perc_traffic, niter,
                                     flg_extra_path, max_markov_order, seed, verbose)
+    # The events carry their journeys' channels one by one, so the separator
+    # splits nothing here; it is refused as every separator is.
+    _check_sep(cha_sep, "cha_sep")
     return __compare_models_mta_mmm(df_paths, df_ctr, channel_conv_name, perc_reall,
                                     perc_sample, max_nsim, min_perc_traffic, niter,
                                     flg_extra_path, max_markov_order, seed, verbose)

@@ -69,9 +69,12 @@ def __heuristic_models(Data, var_path, var_conv, var_value, row_sep, cha_sep, ve
     file_output0 = "" if file_output is None else file_output
 
     res0 = _heuristic_models_call(
-        flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
-        var_value=_b(var_value), row_sep=_b(row_sep), vy=vy, vc=vc, vv=vv,
-        cha_sep=_b(cha_sep), verbose=verbose, file_output=_b(file_output0),
+        flg_file=flg_file, file=_file_name(file, "Data"),
+        var_path=_text_argument(var_path, "var_path"),
+        var_conv=_text_argument(var_conv, "var_conv"),
+        var_value=_text_argument(var_value, "var_value"), row_sep=_b(row_sep), vy=vy, vc=vc,
+        vv=vv, cha_sep=_b(cha_sep), verbose=verbose,
+        file_output=_file_name(file_output0, "file_output"),
         flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths, flg_value=flg_value,
         inner=True)
 

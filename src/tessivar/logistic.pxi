@@ -81,7 +81,7 @@ def __logistic_regression(Data, var_path, var_conv, var_null, var_value, row_sep
     res0 = _logistic_regression_call(
         vy=vy, vc=vc, vv=vv, vn=vn, row_sep=_b(row_sep), cha_sep=_b(cha_sep),
         flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths,
-        file_output=_b(file_output), verbose=verbose, inner=True)
+        file_output=_file_name(file_output, "file_output"), verbose=verbose, inner=True)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])

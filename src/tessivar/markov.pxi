@@ -132,12 +132,15 @@ def __markov_model(Data, var_path, var_conv, var_value, var_null, row_sep, cha_s
     type_code = {"re": 0, "cr": 1, "odds": 2, "diff_odds": 3, "exp_odds": 4}[type]
 
     res0 = _markov_model_call(
-        flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
-        var_value=_b(var_value), var_null=_b(var_null), vy=vy, vc=vc, vv=vv, vn=vn,
+        flg_file=flg_file, file=_file_name(file, "Data"),
+        var_path=_text_argument(var_path, "var_path"),
+        var_conv=_text_argument(var_conv, "var_conv"),
+        var_value=_text_argument(var_value, "var_value"),
+        var_null=_text_argument(var_null, "var_null"), vy=vy, vc=vc, vv=vv, vn=vn,
         row_sep=_b(row_sep), cha_sep=_b(cha_sep), type=type_code, order=order,
         nsim_start=nsim_start, max_step=max_step, ncore=ncore, nfold=nfold, seed=seed,
         conv_par=conv_par, rate_step_sim=rate_step_sim, verbose=verbose,
-        flg_out_tran_mtx=flg_out_tran_mtx, file_output=_b(file_output),
+        flg_out_tran_mtx=flg_out_tran_mtx, file_output=_file_name(file_output, "file_output"),
         flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths, flg_value=flg_value,
         flg_null=flg_null, inner=True)
 

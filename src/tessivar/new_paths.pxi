@@ -52,6 +52,8 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
     _check_string(var_path, "var_path")
     _check_string(var_conv, "var_conv")
     _check_optional_string(var_value, "var_value")
+    _check_sep(row_sep, "row_sep")
+    _check_sep(cha_sep, "cha_sep")
     if ftype(Data) == str:
         if not os.path.isfile(Data):
             raise NameError("Data must be a pd.DataFrame or a string containing a valid file address")
@@ -70,8 +72,6 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
             vv = _column(Data, var_value)
     if "DataFrame" not in str(ftype(Dparams)):
         raise NameError("Dparams must be a DataFrame")
-    _check_sep(row_sep, "row_sep")
-    _check_sep(cha_sep, "cha_sep")
     _check_switch(flg_write_nulls, "flg_write_nulls")
     _check_switch(flg_write_paths, "flg_write_paths")
     if not set(Dparams.columns).issubset({"channel", "parameter"}):
@@ -86,10 +86,13 @@ def __new_paths_attribution(Data, var_path, var_conv, Dparams, var_value, row_se
     file_output0 = "" if file_output is None else file_output
 
     res0 = _new_paths_attribution_call(
-        flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
-        var_value=_b(var_value), vy=vy, vc=vc, vv=vv, vchannels=vchannels, vindex=vindex,
-        row_sep=_b(row_sep), cha_sep=_b(cha_sep), flg_write_nulls=flg_write_nulls,
-        flg_write_paths=flg_write_paths, file_output=_b(file_output0), verbose=0,
+        flg_file=flg_file, file=_file_name(file, "Data"),
+        var_path=_text_argument(var_path, "var_path"),
+        var_conv=_text_argument(var_conv, "var_conv"),
+        var_value=_text_argument(var_value, "var_value"), vy=vy, vc=vc, vv=vv,
+        vchannels=vchannels, vindex=vindex, row_sep=_b(row_sep), cha_sep=_b(cha_sep),
+        flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths,
+        file_output=_file_name(file_output0, "file_output"), verbose=0,
         flg_value=flg_value, inner=True)
 
     texts, numbers = res0

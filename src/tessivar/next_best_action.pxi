@@ -98,10 +98,12 @@ def __next_best_action_train(Data, var_path, var_conv, var_null, row_sep, cha_se
         max_step = 0
 
     res0 = __next_best_action_train_py(
-        flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
-        var_null=_b(var_null), vy=vy, vc=vc, vn=vn, row_sep=_b(row_sep), cha_sep=_b(cha_sep),
-        max_order=max_order, nsim_start=nsim_start, max_step=max_step, ncore=ncore,
-        nfold=nfold, seed=seed, conv_par=conv_par, rate_step_sim=rate_step_sim,
+        flg_file=flg_file, file=_file_name(file, "Data"),
+        var_path=_text_argument(var_path, "var_path"),
+        var_conv=_text_argument(var_conv, "var_conv"),
+        var_null=_text_argument(var_null, "var_null"), vy=vy, vc=vc, vn=vn, row_sep=_b(row_sep),
+        cha_sep=_b(cha_sep), max_order=max_order, nsim_start=nsim_start, max_step=max_step,
+        ncore=ncore, nfold=nfold, seed=seed, conv_par=conv_par, rate_step_sim=rate_step_sim,
         min_sample_index=min_sample_index, verbose=verbose, flg_null=flg_null)
 
     texts, numbers = res0

@@ -96,12 +96,15 @@ def __shapley(Data, var_path, var_conv, var_value, var_null, row_sep, cha_sep, f
     worth_code = {"sum": 0, "cr": 1, "odds": 2, "diff_odds": 3, "exp_odds": 4}[type_worth]
 
     res0 = _shapley_call(
-        flg_file=flg_file, file=_b(file), var_path=_b(var_path), var_conv=_b(var_conv),
-        var_value=_b(var_value), var_null=_b(var_null), vy=vy, vc=vc, vv=vv, vn=vn,
+        flg_file=flg_file, file=_file_name(file, "Data"),
+        var_path=_text_argument(var_path, "var_path"),
+        var_conv=_text_argument(var_conv, "var_conv"),
+        var_value=_text_argument(var_value, "var_value"),
+        var_null=_text_argument(var_null, "var_null"), vy=vy, vc=vc, vv=vv, vn=vn,
         row_sep=_b(row_sep), cha_sep=_b(cha_sep), flg_simplified=flg_simplified,
         type_worth=worth_code, flg_write_nulls=flg_write_nulls, flg_write_paths=flg_write_paths,
-        file_output=_b(file_output), verbose=verbose, flg_value=flg_value, flg_null=flg_null,
-        inner=True)
+        file_output=_file_name(file_output, "file_output"), verbose=verbose,
+        flg_value=flg_value, flg_null=flg_null, inner=True)
 
     texts, numbers = res0
     vchannels = _decode(texts[0])

@@ -307,6 +307,13 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
     if set(vchannels_aggr) != set(vchannels_aggr_ctr):
         raise NameError("df_aggr and df_ctr must have the same channels")
 
+    # The starts are checked before the sorts, which could not order other
+    # cells, so that a refusal names the row the caller gave. Those of
+    # df_ctr that are not all texts cannot be the windows of df_aggr.
+    aggr_from = _encode_texts(df_aggr["timestamp_from"], "df_aggr column 'timestamp_from'")
+    if not _all_texts(df_ctr["timestamp_from"].tolist()):
+        raise NameError("df_aggr and df_ctr must have the same timestamp_from and timestamp_to")
+    ctr_from = _encode_texts(df_ctr["timestamp_from"], "df_ctr column 'timestamp_from'")
     # Stable sorts, so windows that share a start pair up in their given order.
     # The positions of the sorted windows in df_aggr name a refused cell. The
     # times are sorted as texts, also in a categorical column, whose own sort
@@ -340,8 +347,7 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
     if max_step is None:
         max_step = 0
 
-    time_from_b = _encode_texts(aggr["timestamp_from"], "df_aggr column 'timestamp_from'",
-                                aggr_rows)
+    time_from_b = _taken(aggr_from, aggr_rows)
     time_to_b = _encode_texts(aggr["timestamp_to"], "df_aggr column 'timestamp_to'", aggr_rows)
     if ids0 is not None:
         if ids is None:
@@ -362,8 +368,7 @@ def __uam(df_aggr, df_ctr, df_paths, channel_conv_name, order, nsim_start, max_s
         vtype_channels_aggr=vtype_channels_aggr, tab_aggr_time_from_str=time_from_b,
         tab_aggr_time_to_str=time_to_b, tab_aggr_conversions=aggr["conversions"].tolist(),
         tab_aggr_touches=aggr[vchannels_aggr].to_numpy(),
-        tab_ctr_time_from_str=_encode_texts(ctr["timestamp_from"],
-                                            "df_ctr column 'timestamp_from'"),
+        tab_ctr_time_from_str=_taken(ctr_from, ctr_rows),
         tab_ctr_time_to_str=time_to_b, tab_ctr_ctr=rates)
 
     credits = np.array(res0[1], dtype=np.float64).reshape(len(aggr), len(vchannels_aggr))
