@@ -43,7 +43,9 @@ class ParallelBuildExt(build_ext):
                 post = list(extra_postargs)
                 if src.endswith("Tessivar.cpp"):
                     post += ["-Wno-unused-function", "-Wno-unused-parameter",
-                             "-Wno-missing-field-initializers", "-Wno-cast-function-type"]
+                             "-Wno-missing-field-initializers", "-Wno-cast-function-type",
+                             # Cython's IS_UNSIGNED casts to a const element type
+                             "-Wno-ignored-qualifiers"]
                 compiler._compile(obj, src, ext_, cc_args, post, pp_opts)
 
             with ThreadPoolExecutor(max_workers=jobs) as pool:

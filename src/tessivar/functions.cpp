@@ -218,7 +218,10 @@ void interpreter_ending() {
 #endif
 }
 
-void printA(std::string s) {
+// The forced unwinding of an ending thread carries no C++ object: the
+// handler's reference to it is null by design, which the undefined-behaviour
+// sanitizer's null check would report.
+__attribute__((no_sanitize("null"))) void printA(std::string s) {
   s.push_back('\n');
   if (!in_interpreter.load() && !Py_IsInitialized()) {  // a native program, no interpreter
     std::fwrite(s.data(), 1, s.size(), stdout);
