@@ -1,57 +1,29 @@
-"""Ctrl-C on the long native steps of the models: a child sends itself
-SIGINT while a call runs, and the call must raise KeyboardInterrupt within
-a second. Each case makes one step the long one (long windows of a single
-channel, the sort of one huge journey, the frees of large state maps...), so
-that a step that does not look for the signal shows as a late answer."""
-import os
+"""Ctrl-C on the long native steps of the models: in a child process, another
+thread sends SIGINT once the step runs, and the call must raise
+KeyboardInterrupt within a second. Each case makes one step the long one
+(long windows of a single channel, the sort of one huge journey, the frees
+of large state maps...), so that a step that does not look for the signal
+shows as a late answer."""
 import textwrap
 
 import pytest
 
-from chains import measures, run_code
+from chains import measures, reported, signal_child
 
 pytestmark = measures
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-HEAD = textwrap.dedent("""
-    import contextlib, io, os, signal, sys, threading, time
-    # Python's own handler: Ctrl-C raises KeyboardInterrupt even where the
-    # suite's shell started the child with SIGINT ignored.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    sys.path.insert(0, %r)
-    with contextlib.redirect_stdout(io.StringIO()):
-        import Tessivar as T
-    import numpy as np
-    import pandas as pd
-""") % ROOT
-
-# `delay` seconds into the call the child sends itself SIGINT; it prints
-# how long the call took to answer.
-CALL = textwrap.dedent("""
-    sent = []
-    def ctrl_c():
-        time.sleep(%r)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=ctrl_c, daemon=True).start()
-    started = time.monotonic()
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            %s
-        print("\\nreturned after %%.2f s" %% (time.monotonic() - started))
-    except KeyboardInterrupt:
-        print("\\ninterrupted %%.3f" %% (time.monotonic() - sent[0]))
-""")
-
-
-def answer_time(setup, call, delay, timeout=120):
-    """Seconds from the signal, sent `delay` seconds into `call` (after
-    `setup`), to the KeyboardInterrupt out of it in a child process."""
-    out, err = run_code(HEAD + textwrap.dedent(setup) + CALL % (delay, call), timeout)
-    last = out.strip().splitlines()[-1] if out.strip() else ""
-    assert last.startswith("interrupted"), out + err
-    return float(last.split()[1])
+def answer(setup, call):
+    """Seconds from the signal to the KeyboardInterrupt out of `call` (the
+    arguments of interrupted_call: the function, then its own) in a child,
+    after `setup`; SIGINT comes once the call's core runs."""
+    out, err = signal_child(textwrap.dedent(setup) + """
+o = interrupted_call(%s, give_up=10)
+print(o.report())
+""" % call)
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt", out + err
+    return answered
 
 
 # ---- windows of a long journey at a high order ---------------------------------
@@ -66,11 +38,11 @@ ONE_CHANNEL = """
 
 
 @pytest.mark.parametrize("call", [
-    'T.describe_complexity(df, "path", order=100000)',
-    'T.markov_model(df, "path", "conv", order=100000, verbose=0)',
+    'T.describe_complexity, df, "path", order=100000',
+    'T.markov_model, df, "path", "conv", order=100000, verbose=0',
 ])
 def test_repeated_windows_of_a_long_journey(call):
-    assert answer_time(ONE_CHANNEL, call, delay=1.0) < 1
+    assert answer(ONE_CHANNEL, call) < 1
 
 
 # ---- the sort of one huge journey ------------------------------------------------
@@ -82,20 +54,49 @@ def test_sort_of_one_journeys_channels():
         names = np.random.default_rng(1).permutation(4000000).tolist()
         df = pd.DataFrame({"path": [">".join(map(str, names))], "conv": [1]})
     """
-    assert answer_time(setup, 'T.heuristic_models(df, "path", "conv", verbose=0)',
-                       delay=1.0) < 1
+    assert answer(setup, 'T.heuristic_models, df, "path", "conv", verbose=0') < 1
 
 
 # ---- state maps freed after an interrupted call -----------------------------------
 
 def test_large_state_maps_are_not_freed_before_the_answer():
-    # Order 2 over 5,000 channels: millions of states by the time the signal
-    # comes. Freeing their maps takes most of a second; the call answers
-    # without waiting for it.
-    setup = """
+    # Order 2 over 5,000 channels: about a million states. SIGINT comes once
+    # the chain is built and the walks run. Freeing the state maps takes
+    # longer than the answer; the call answers without waiting for it, so
+    # most of the chain's memory is still in use when KeyboardInterrupt
+    # arrives, and it is given back soon after. Memory in use is what malloc
+    # counts (mallinfo2), which a free shows at once.
+    out, err = signal_child("""
+        import ctypes
+
+        class Mallinfo2(ctypes.Structure):
+            _fields_ = [(f, ctypes.c_size_t) for f in (
+                "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                "uordblks", "fordblks", "keepcost")]
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallinfo2.restype = Mallinfo2
+
+        def in_use():
+            m = libc.mallinfo2()
+            return m.uordblks + m.hblkhd
+
         rng = np.random.default_rng(5)
-        paths = [">".join(map(str, j)) for j in rng.integers(0, 5000, (400000, 6)).tolist()]
+        paths = [">".join(map(str, j)) for j in rng.integers(0, 5000, (200000, 6)).tolist()]
         df = pd.DataFrame({"path": paths, "conv": 1})
-    """
-    call = 'T.markov_model(df, "path", "conv", order=2, nsim_start=1e9, verbose=0)'
-    assert answer_time(setup, call, delay=5.0) < 0.3
+        before, built = in_use(), []
+        o = interrupted_call(T.markov_model, df, "path", "conv", order=2, nsim_start=1e9,
+                             verbose=1, at_line="Building transition matrix",
+                             on_arming=lambda: built.append(in_use()), give_up=10)
+        at_answer = in_use()
+        chain = built[0] - before
+        deadline = time.monotonic() + 60
+        while in_use() - before > chain / 4 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(o.report())
+        print("held", (at_answer - before) / chain, (in_use() - before) / chain)
+    """, timeout=180)
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt" and answered < 1, out + err
+    # Still held at the answer, and freed afterwards.
+    at_answer, later = map(float, out.split()[-2:])
+    assert at_answer > 0.5 and later <= 0.25, out
