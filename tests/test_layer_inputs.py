@@ -1,6 +1,6 @@
 """What every function does with the cells of its input tables: counts as the
 cores receive them, text columns, repeated column labels, non-finite numbers
-and Ctrl-C during the conversion of a big column."""
+and Ctrl-C during the conversion of a big column and the check of object ids."""
 import re
 import sys
 
@@ -288,6 +288,19 @@ def test_ctrl_c_is_answered_inside_a_long_conversion():
     o = raised_in_native_code(T.describe_complexity, table, "p")
     assert type(o.error) is KeyboardInterrupt, o
     assert {"_path_cells", "_fill_texts"} & set(o.where), o
+
+
+def test_ctrl_c_is_answered_inside_the_check_of_object_ids():
+    # Two million ids in an object column, each checked to be a whole number
+    # in one pass: a signal pending from the call's start is answered there,
+    # before the channels are read.
+    n = 2_000_000
+    mta = pd.DataFrame({"path_id": np.arange(n).astype(object), "channel": "a",
+                        "attribution": 1.0})
+    mmm = pd.DataFrame({"channel": ["a"], "attribution": [5.0]})
+    o = raised_in_native_code(T.combine_mta_mmm, mta, mmm)
+    assert type(o.error) is KeyboardInterrupt, o
+    assert "_check_whole_id_cells" in o.where, o
 
 
 # ---- separators ---------------------------------------------------------------------

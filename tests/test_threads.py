@@ -12,7 +12,7 @@ import pytest
 
 with contextlib.redirect_stdout(io.StringIO()):
     import Tessivar
-from chains import run_code
+from chains import reported, run_code
 from signal_points import CHILD_HEAD
 from test_compare import events
 
@@ -189,6 +189,31 @@ def test_watchdog_thread_stops_a_long_simulation():
     """)
     assert out.startswith("interrupted"), out + err
     assert float(out.split()[1]) < 1
+
+
+def test_ctrl_c_after_the_module_was_first_imported_on_another_thread():
+    # The signal checks run on the interpreter's main thread, wherever the
+    # module was imported first.
+    out, err = run_code(CHILD_HEAD + textwrap.dedent("""
+        import contextlib, io, sys, threading
+        sys.path[:0] = [%r, %r]
+        def load():
+            with contextlib.redirect_stdout(io.StringIO()):
+                import Tessivar
+        t = threading.Thread(target=load)
+        t.start()
+        t.join()
+        import Tessivar
+        import pandas as pd
+        from signal_points import interrupted_call
+        df = pd.DataFrame({"path": ["A>B", "B>A>C", "C"], "conv": [3, 2, 4], "nulls": [5, 3, 2]})
+        o = interrupted_call(Tessivar.markov_model, df, "path", "conv", var_null="nulls",
+                             verbose=0, nsim_start=2**31, nfold=2, conv_par=0, seed=1,
+                             give_up=10)
+        print(o.report())
+    """) % (ROOT, os.path.join(ROOT, "tests")))
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt" and answered < 1, out + err
 
 
 def test_progress_lines_stay_whole_and_in_order():
