@@ -83,7 +83,8 @@ def _run(out, arm, f, args, kw):
     except BaseException as e:  # noqa: B902 - handed to the test
         out.ended = time.monotonic()
         out.error = e
-        names = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
+        # Names only: no source lines to read on the way to the test.
+        names = [f.f_code.co_name for f, _ in traceback.walk_tb(e.__traceback__)]
         inner = names[names.index(_CALLING.co_name) + 1:] if _CALLING.co_name in names else []
         out.where = [n[len("Tessivar."):] if n.startswith("Tessivar.") else n for n in inner]
 
@@ -106,7 +107,7 @@ class _Opening:
         pass
 
 
-def _watch(main, armed, done, sig, out, give_up):
+def _watch(main, armed, done, sig, out, give_up, before_signal):
     while not armed.wait(0.05):
         if done.is_set():
             return
@@ -121,7 +122,9 @@ def _watch(main, armed, done, sig, out, give_up):
             if since is None:
                 since = now
             elif now - since >= 0.001 and not done.is_set():
-                out.sent = now
+                if before_signal is not None:
+                    before_signal()
+                out.sent = time.monotonic()
                 os.kill(os.getpid(), sig)
                 if give_up is not None and not done.wait(give_up):
                     sys.__stderr__.write("no answer %g s after the signal\n" % give_up)
@@ -133,21 +136,24 @@ def _watch(main, armed, done, sig, out, give_up):
         time.sleep(0.0002)
 
 
-def interrupted_call(f, *args, at_line=None, on_arming=None, sig=signal.SIGINT, give_up=None,
-                     **kw):
+def interrupted_call(f, *args, at_line=None, on_arming=None, before_signal=None,
+                     sig=signal.SIGINT, give_up=None, **kw):
     """Outcome of f(*args, **kw) (a module function) when another thread sends
     `sig` to the process once the call runs native code without the
     interpreter's lock: from the call's start on, or, with `at_line`, once a
     progress line starting with that text was written (sys.stdout then drops
-    the call's lines, and on_arming() runs as that line arrives). With
+    the call's lines, and on_arming() runs as that line arrives).
+    before_signal() runs on the watcher thread just before it sends. With
     `give_up`, a call that has not ended that many seconds after the signal
     ends the process with status 3 (in a child only), so that a missing
     answer fails at once instead of at a timeout."""
     _refuse_python_function(f)
     out = Outcome()
     armed, done = threading.Event(), threading.Event()
-    threading.Thread(target=_watch, daemon=True,
-                     args=(threading.get_ident(), armed, done, sig, out, give_up)).start()
+    watcher = threading.Thread(target=_watch, daemon=True,
+                               args=(threading.get_ident(), armed, done, sig, out, give_up,
+                                     before_signal))
+    watcher.start()
     saved = sys.stdout
     if at_line is None:
         arm = armed.set
@@ -159,6 +165,7 @@ def interrupted_call(f, *args, at_line=None, on_arming=None, sig=signal.SIGINT, 
     finally:
         done.set()
         sys.stdout = saved
+    watcher.join()  # gone when the test looks at the process's threads
     return out
 
 

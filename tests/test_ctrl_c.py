@@ -61,13 +61,13 @@ def test_sort_of_one_journeys_channels():
 
 def test_large_state_maps_are_not_freed_before_the_answer():
     # Order 2 over 5,000 channels: about a million states. SIGINT comes once
-    # the chain is built and the walks run. Freeing the state maps takes
-    # longer than the answer; the call answers without waiting for it, so
-    # most of the chain's memory is still in use when KeyboardInterrupt
-    # arrives, and it is given back soon after. Memory in use is what malloc
-    # counts (mallinfo2), which a free shows at once.
+    # the chain is built and the walks run. The call answers without waiting
+    # for the free of the state maps: a thread of its own, started after the
+    # signal, frees them and is still at work when KeyboardInterrupt arrives.
+    # Once it has ended, the chain's memory is given back (what malloc counts
+    # in use: mallinfo2).
     out, err = signal_child("""
-        import ctypes
+        import ctypes, threading
 
         class Mallinfo2(ctypes.Structure):
             _fields_ = [(f, ctypes.c_size_t) for f in (
@@ -80,23 +80,35 @@ def test_large_state_maps_are_not_freed_before_the_answer():
             m = libc.mallinfo2()
             return m.uordblks + m.hblkhd
 
+        def native_threads():
+            python = {t.native_id for t in threading.enumerate()}
+            return set(map(int, os.listdir("/proc/self/task"))) - python
+
         rng = np.random.default_rng(5)
         paths = [">".join(map(str, j)) for j in rng.integers(0, 5000, (200000, 6)).tolist()]
         df = pd.DataFrame({"path": paths, "conv": 1})
-        before, built = in_use(), []
+        before, built, earlier = in_use(), [], set()
+        def at_signal():
+            # Threads there before the signal (the walkers, the watcher itself)
+            # may linger a moment after they end.
+            earlier.update(native_threads(), [threading.get_native_id()])
         o = interrupted_call(T.markov_model, df, "path", "conv", order=2, nsim_start=1e9,
                              verbose=1, at_line="Building transition matrix",
-                             on_arming=lambda: built.append(in_use()), give_up=10)
-        at_answer = in_use()
-        chain = built[0] - before
-        deadline = time.monotonic() + 60
-        while in_use() - before > chain / 4 and time.monotonic() < deadline:
-            time.sleep(0.01)
+                             on_arming=lambda: built.append(in_use()), before_signal=at_signal,
+                             give_up=10)
+        freeing = native_threads() - earlier
+        looked = time.monotonic()
+        deadline = looked + 60
+        while native_threads() & freeing and time.monotonic() < deadline:
+            time.sleep(0.001)
         print(o.report())
-        print("held", (at_answer - before) / chain, (in_use() - before) / chain)
+        print("looked %.4f s after the answer, the free ended %.4f s later"
+              % (looked - o.ended, time.monotonic() - looked))
+        print("freeing", len(freeing), len(native_threads() & freeing),
+              (in_use() - before) / (built[0] - before))
     """, timeout=180)
     error, answered, where = reported(out, err)
     assert error == "KeyboardInterrupt" and answered < 1, out + err
-    # Still held at the answer, and freed afterwards.
-    at_answer, later = map(float, out.split()[-2:])
-    assert at_answer > 0.5 and later <= 0.25, out
+    # A thread frees the maps at the answer; it ends, and the memory is back.
+    freeing, left, kept = out.split()[-3:]
+    assert freeing == "1" and left == "0" and float(kept) < 0.1, out
