@@ -77,6 +77,24 @@ def reported(out, err=""):
     return ast.literal_eval(lines[-1][len("outcome "):])
 
 
+# Child code: in_use(), the bytes malloc counts in use (mallinfo2), which a
+# free shows at once, unlike the process's resident size.
+IN_USE = textwrap.dedent("""
+    import ctypes
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(f, ctypes.c_size_t) for f in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+            "uordblks", "fordblks", "keepcost")]
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = Mallinfo2
+
+    def in_use():
+        m = libc.mallinfo2()
+        return m.uordblks + m.hblkhd
+""")
+
+
 # A run on a sanitizer build (bash run.sh sanitize): its runtime is preloaded.
 # Answer times and memory figures then measure the sanitizer, not the code.
 SANITIZED = any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan"))

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from chains import measures, reported, signal_child
+from chains import IN_USE, measures, reported, signal_child
 
 pytestmark = measures
 
@@ -66,19 +66,8 @@ def test_large_state_maps_are_not_freed_before_the_answer():
     # signal, frees them and is still at work when KeyboardInterrupt arrives.
     # Once it has ended, the chain's memory is given back (what malloc counts
     # in use: mallinfo2).
-    out, err = signal_child("""
-        import ctypes, threading
-
-        class Mallinfo2(ctypes.Structure):
-            _fields_ = [(f, ctypes.c_size_t) for f in (
-                "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                "uordblks", "fordblks", "keepcost")]
-        libc = ctypes.CDLL("libc.so.6")
-        libc.mallinfo2.restype = Mallinfo2
-
-        def in_use():
-            m = libc.mallinfo2()
-            return m.uordblks + m.hblkhd
+    out, err = signal_child(IN_USE + textwrap.dedent("""
+        import threading
 
         def native_threads():
             python = {t.native_id for t in threading.enumerate()}
@@ -106,7 +95,7 @@ def test_large_state_maps_are_not_freed_before_the_answer():
               % (looked - o.ended, time.monotonic() - looked))
         print("freeing", len(freeing), len(native_threads() & freeing),
               (in_use() - before) / (built[0] - before))
-    """, timeout=180)
+    """), timeout=180)
     error, answered, where = reported(out, err)
     assert error == "KeyboardInterrupt" and answered < 1, out + err
     # A thread frees the maps at the answer; it ends, and the memory is back.
