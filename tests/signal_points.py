@@ -52,12 +52,15 @@ class Outcome:
                                                            self.answered)
 
 
+_CALL = operator.methodcaller("__call__")
+
+
 def _arm_and_call(arm, call):
-    # arm(), then call(). map and operator.call are native, so no Python code
+    # arm(), then call(). map and methodcaller are native, so no Python code
     # runs between the two: a signal that arm() lets loose meets the call,
     # never the test. While the call runs native code, this frame is the
     # innermost Python frame of the thread.
-    return list(map(operator.call, (arm, call)))[1]
+    return list(map(_CALL, (arm, call)))[1]
 
 
 _CALLING = _arm_and_call.__code__
