@@ -1,15 +1,18 @@
 """Test helpers shared by the Markov-chain test modules: the exact absorbing
-chain of a journey table, a child run of Python code, and a Ctrl-C sent to
-a child run."""
+chain of a journey table, a child run of Python code, and a child run that
+meets a signal (signal_points)."""
+import ast
 import os
-import signal
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
 
 import numpy as np
+
+from signal_points import CHILD_HEAD
 
 
 def absorbing_chain(df, order):
@@ -44,32 +47,52 @@ def absorbing_chain(df, order):
     return names, states, q, absorb
 
 
-def interrupt_when_ready(p, delay=1.0):
-    """Sends SIGINT to the child `p` `delay` seconds after it printed "ready";
-    (stdout, stderr, seconds from the signal to its end)."""
-    try:
-        assert p.stdout.readline() == "ready\n"
-        time.sleep(delay)  # the run is under way
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=30)
-        answered = time.monotonic() - sent
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.communicate()
-    return out, err, answered
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The head of a child that meets a signal (signal_points): its own SIGINT
+# handling, the module imported quietly as T, numpy, pandas and the two ways
+# of sending a signal at a chosen point of a call.
+SIGNAL_HEAD = CHILD_HEAD + textwrap.dedent("""
+    import contextlib, io, os, sys, time
+    sys.path[:0] = [%r, %r]
+    with contextlib.redirect_stdout(io.StringIO()):
+        import Tessivar as T
+    import numpy as np
+    import pandas as pd
+    from signal_points import interrupted_call, raised_in_native_code
+""") % (ROOT, os.path.join(ROOT, "tests"))
 
 
-def interrupt_code(code, delay=1.0, args=(), env=None):
-    """interrupt_when_ready on `code` run in a fresh interpreter (with the
-    command-line arguments `args`) that first sets the default SIGINT
-    handling, which the shell that started the suite may have set to
-    ignore."""
-    head = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
-    p = subprocess.Popen([sys.executable, "-c", head + code, *args], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=env)
-    return interrupt_when_ready(p, delay)
+def signal_child(code, timeout=120):
+    """(stdout, stderr) of `code` run after SIGNAL_HEAD in a fresh
+    interpreter; a child that does not end in time fails the test."""
+    return run_code(SIGNAL_HEAD + textwrap.dedent(code), timeout)
+
+
+def reported(out, err=""):
+    """(error name, seconds from the signal to the answer, module functions
+    the error passed) from the last Outcome.report() line a child printed."""
+    lines = [x for x in out.splitlines() if x.startswith("outcome ")]
+    assert lines, out + err
+    return ast.literal_eval(lines[-1][len("outcome "):])
+
+
+# Child code: in_use(), the bytes malloc counts in use (mallinfo2), which a
+# free shows at once, unlike the process's resident size.
+IN_USE = textwrap.dedent("""
+    import ctypes
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(f, ctypes.c_size_t) for f in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+            "uordblks", "fordblks", "keepcost")]
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = Mallinfo2
+
+    def in_use():
+        m = libc.mallinfo2()
+        return m.uordblks + m.hblkhd
+""")
 
 
 # A run on a sanitizer build (bash run.sh sanitize): its runtime is preloaded.

@@ -620,31 +620,22 @@ def test_reward_model_reads_touches_over_their_click_through_rate():
 def test_ctrl_c_during_a_redraw():
     # A journey seen twice next to one seen 2 x 10^8 times: every redraw needs
     # about 10^8 draws for each touch of the rare journey's budget, minutes of
-    # work in the resampler alone. The signal must stop it within a second,
-    # and the module must take the next call.
-    from chains import interrupt_code
-    code = r"""
-import contextlib, io, sys
-sys.path.insert(0, %r)
-with contextlib.redirect_stdout(io.StringIO()):
-    import Tessivar as T
-import pandas as pd
-df = pd.DataFrame({"path": ["a", "b"], "conv": [1, 10 ** 8], "nulls": [1, 10 ** 8]})
-args = dict(niter=1, max_markov_order=1, verbose=0)
-print("ready", flush=True)
-try:
-    with contextlib.redirect_stdout(io.StringIO()):
-        T.compare_models(df, "path", "conv", "nulls", **args)
-    print("returned", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-small = pd.DataFrame({"path": ["a", "b", "a>b"], "conv": [100, 200, 300],
-                      "nulls": [400, 500, 600]})
-with contextlib.redirect_stdout(io.StringIO()):
-    r = T.compare_models(small, "path", "conv", "nulls", **args)
-print("alive", r["performance"].shape, flush=True)
-""" % ROOT
-    # By 1 s the sample is drawn and scored; the redraws run.
-    out, err, answered = interrupt_code(code)
-    assert out.split("\n")[:2] == ["interrupted", "alive (1, 7)"], out + err
-    assert answered < 1, answered
+    # work in the resampler alone. SIGINT comes once the redraws begin; it
+    # must stop them within a second, and the module must take the next call.
+    from chains import reported, signal_child
+    out, err = signal_child("""
+        df = pd.DataFrame({"path": ["a", "b"], "conv": [1, 10 ** 8], "nulls": [1, 10 ** 8]})
+        args = dict(niter=1, max_markov_order=1)
+        o = interrupted_call(T.compare_models, df, "path", "conv", "nulls", verbose=1,
+                             at_line="Random sample from population given new traffic",
+                             give_up=10, **args)
+        print(o.report())
+        small = pd.DataFrame({"path": ["a", "b", "a>b"], "conv": [100, 200, 300],
+                              "nulls": [400, 500, 600]})
+        with contextlib.redirect_stdout(io.StringIO()):
+            r = T.compare_models(small, "path", "conv", "nulls", verbose=0, **args)
+        print("alive", r["performance"].shape)
+    """)
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt" and answered < 1, out + err
+    assert out.splitlines()[-1] == "alive (1, 7)", out + err

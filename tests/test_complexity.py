@@ -115,29 +115,16 @@ def test_conversion_failures():
 
 def test_ctrl_c_during_the_count_of_millions_of_journeys():
     # Long journeys: a quick conversion of the column, then seconds in the
-    # core; the signal sent after the start must stop the core within a second.
-    import os
-    from chains import interrupt_code
-    code = r"""
-import contextlib, io, sys, time
-sys.path.insert(0, %r)
-with contextlib.redirect_stdout(io.StringIO()):
-    import Tessivar as T
-import pandas as pd
-names = ["c%%d" %% i for i in range(40)]
-base = [">".join(names[(i * 7 + k * k) %% 40] for k in range(400)) for i in range(2000)]
-df = pd.DataFrame({"path": base * 200})
-print("ready", flush=True)
-t0 = time.monotonic()
-try:
-    T.describe_complexity(df, "path", order=3)
-    print("returned %%.1f" %% (time.monotonic() - t0), flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-""" % os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    # 1.5 s: past the conversion of the column, inside the core.
-    out, err, answered = interrupt_code(code, delay=1.5)
-    if out.startswith("returned"):
-        pytest.skip("the count ended before the signal: " + out)
-    assert out.startswith("interrupted"), out + err
-    assert answered < 2
+    # core. SIGINT comes once the core counts; it must stop the count within
+    # a second.
+    from chains import reported, signal_child
+    out, err = signal_child("""
+        names = ["c%d" % i for i in range(40)]
+        base = [">".join(names[(i * 7 + k * k) % 40] for k in range(400)) for i in range(2000)]
+        df = pd.DataFrame({"path": base * 200})
+        o = interrupted_call(T.describe_complexity, df, "path", order=3, give_up=10)
+        print(o.report())
+    """)
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt" and answered < 1, out + err
+    assert where[-1] == "__describe_complexity_py", where

@@ -1,57 +1,29 @@
-"""Ctrl-C on the long native steps of the models: a child sends itself
-SIGINT while a call runs, and the call must raise KeyboardInterrupt within
-a second. Each case makes one step the long one (long windows of a single
-channel, the sort of one huge journey, the frees of large state maps...), so
-that a step that does not look for the signal shows as a late answer."""
-import os
+"""Ctrl-C on the long native steps of the models: in a child process, another
+thread sends SIGINT once the step runs, and the call must raise
+KeyboardInterrupt within a second. Each case makes one step the long one
+(long windows of a single channel, the sort of one huge journey, the frees
+of large state maps...), so that a step that does not look for the signal
+shows as a late answer."""
 import textwrap
 
 import pytest
 
-from chains import measures, run_code
+from chains import IN_USE, measures, reported, signal_child
 
 pytestmark = measures
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-HEAD = textwrap.dedent("""
-    import contextlib, io, os, signal, sys, threading, time
-    # Python's own handler: Ctrl-C raises KeyboardInterrupt even where the
-    # suite's shell started the child with SIGINT ignored.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    sys.path.insert(0, %r)
-    with contextlib.redirect_stdout(io.StringIO()):
-        import Tessivar as T
-    import numpy as np
-    import pandas as pd
-""") % ROOT
-
-# `delay` seconds into the call the child sends itself SIGINT; it prints
-# how long the call took to answer.
-CALL = textwrap.dedent("""
-    sent = []
-    def ctrl_c():
-        time.sleep(%r)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=ctrl_c, daemon=True).start()
-    started = time.monotonic()
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            %s
-        print("\\nreturned after %%.2f s" %% (time.monotonic() - started))
-    except KeyboardInterrupt:
-        print("\\ninterrupted %%.3f" %% (time.monotonic() - sent[0]))
-""")
-
-
-def answer_time(setup, call, delay, timeout=120):
-    """Seconds from the signal, sent `delay` seconds into `call` (after
-    `setup`), to the KeyboardInterrupt out of it in a child process."""
-    out, err = run_code(HEAD + textwrap.dedent(setup) + CALL % (delay, call), timeout)
-    last = out.strip().splitlines()[-1] if out.strip() else ""
-    assert last.startswith("interrupted"), out + err
-    return float(last.split()[1])
+def answer(setup, call):
+    """Seconds from the signal to the KeyboardInterrupt out of `call` (the
+    arguments of interrupted_call: the function, then its own) in a child,
+    after `setup`; SIGINT comes once the call's core runs."""
+    out, err = signal_child(textwrap.dedent(setup) + """
+o = interrupted_call(%s, give_up=10)
+print(o.report())
+""" % call)
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt", out + err
+    return answered
 
 
 # ---- windows of a long journey at a high order ---------------------------------
@@ -66,11 +38,11 @@ ONE_CHANNEL = """
 
 
 @pytest.mark.parametrize("call", [
-    'T.describe_complexity(df, "path", order=100000)',
-    'T.markov_model(df, "path", "conv", order=100000, verbose=0)',
+    'T.describe_complexity, df, "path", order=100000',
+    'T.markov_model, df, "path", "conv", order=100000, verbose=0',
 ])
 def test_repeated_windows_of_a_long_journey(call):
-    assert answer_time(ONE_CHANNEL, call, delay=1.0) < 1
+    assert answer(ONE_CHANNEL, call) < 1
 
 
 # ---- the sort of one huge journey ------------------------------------------------
@@ -82,20 +54,50 @@ def test_sort_of_one_journeys_channels():
         names = np.random.default_rng(1).permutation(4000000).tolist()
         df = pd.DataFrame({"path": [">".join(map(str, names))], "conv": [1]})
     """
-    assert answer_time(setup, 'T.heuristic_models(df, "path", "conv", verbose=0)',
-                       delay=1.0) < 1
+    assert answer(setup, 'T.heuristic_models, df, "path", "conv", verbose=0') < 1
 
 
 # ---- state maps freed after an interrupted call -----------------------------------
 
 def test_large_state_maps_are_not_freed_before_the_answer():
-    # Order 2 over 5,000 channels: millions of states by the time the signal
-    # comes. Freeing their maps takes most of a second; the call answers
-    # without waiting for it.
-    setup = """
+    # Order 2 over 5,000 channels: about a million states. SIGINT comes once
+    # the chain is built and the walks run. The call answers without waiting
+    # for the free of the state maps: a thread of its own, started after the
+    # signal, frees them and is still at work when KeyboardInterrupt arrives.
+    # Once it has ended, the chain's memory is given back (what malloc counts
+    # in use: mallinfo2).
+    out, err = signal_child(IN_USE + textwrap.dedent("""
+        import threading
+
+        def native_threads():
+            python = {t.native_id for t in threading.enumerate()}
+            return set(map(int, os.listdir("/proc/self/task"))) - python
+
         rng = np.random.default_rng(5)
-        paths = [">".join(map(str, j)) for j in rng.integers(0, 5000, (400000, 6)).tolist()]
+        paths = [">".join(map(str, j)) for j in rng.integers(0, 5000, (200000, 6)).tolist()]
         df = pd.DataFrame({"path": paths, "conv": 1})
-    """
-    call = 'T.markov_model(df, "path", "conv", order=2, nsim_start=1e9, verbose=0)'
-    assert answer_time(setup, call, delay=5.0) < 0.3
+        before, built, earlier = in_use(), [], set()
+        def at_signal():
+            # Threads there before the signal (the walkers, the watcher itself)
+            # may linger a moment after they end.
+            earlier.update(native_threads(), [threading.get_native_id()])
+        o = interrupted_call(T.markov_model, df, "path", "conv", order=2, nsim_start=1e9,
+                             verbose=1, at_line="Building transition matrix",
+                             on_arming=lambda: built.append(in_use()), before_signal=at_signal,
+                             give_up=10)
+        freeing = native_threads() - earlier
+        looked = time.monotonic()
+        deadline = looked + 60
+        while native_threads() & freeing and time.monotonic() < deadline:
+            time.sleep(0.001)
+        print(o.report())
+        print("looked %.4f s after the answer, the free ended %.4f s later"
+              % (looked - o.ended, time.monotonic() - looked))
+        print("freeing", len(freeing), len(native_threads() & freeing),
+              (in_use() - before) / (built[0] - before))
+    """), timeout=180)
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt" and answered < 1, out + err
+    # A thread frees the maps at the answer; it ends, and the memory is back.
+    freeing, left, kept = out.split()[-3:]
+    assert freeing == "1" and left == "0" and float(kept) < 0.1, out

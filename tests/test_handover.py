@@ -199,25 +199,14 @@ def test_the_native_inputs_are_freed_before_the_tables_are_built(call):
     # first result column becomes an array (the tables are being built) are
     # counted against those before the call; with the inputs kept they would
     # hold every path once more.
-    from chains import run_code
-    out, err = run_code(textwrap.dedent("""
-        import contextlib, ctypes, io, sys
+    from chains import IN_USE, run_code
+    out, err = run_code(IN_USE + textwrap.dedent("""
+        import contextlib, io, sys
         sys.path.insert(0, %r)
         with contextlib.redirect_stdout(io.StringIO()):
             import Tessivar
         import numpy as np
         import pandas as pd
-
-        class Mallinfo2(ctypes.Structure):
-            _fields_ = [(f, ctypes.c_size_t) for f in (
-                "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                "uordblks", "fordblks", "keepcost")]
-        libc = ctypes.CDLL("libc.so.6")
-        libc.mallinfo2.restype = Mallinfo2
-
-        def in_use():
-            m = libc.mallinfo2()
-            return m.uordblks + m.hblkhd
 
         n = 200000
         paths = [">".join("channel_%%03d_%%d" %% ((i + k) %% 50, k) for k in range(8))

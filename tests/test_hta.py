@@ -3,7 +3,6 @@ credits, validation curves, argument checks and result assembly."""
 import locale
 import re
 import signal
-import time
 import warnings
 
 import numpy as np
@@ -14,6 +13,7 @@ from sklearn.metrics import roc_auc_score
 
 import Tessivar
 from native_build import build_and_run
+from signal_points import interrupted_call
 
 LIMSUP = 18446744073709551615
 NATIVE_SOURCES = ["functions.cpp", "models/attribution.cpp", "models/shapley.cpp", "models/hta.cpp"]
@@ -264,6 +264,8 @@ def test_curve_results():
 
 
 def test_long_run_can_be_interrupted():
+    # About a minute of touches; SIGALRM comes once the core runs, and the
+    # exception its handler raises stops the run within a second.
     class Stop(Exception):
         pass
 
@@ -271,17 +273,14 @@ def test_long_run_can_be_interrupted():
         raise Stop
 
     df = table(T=4)
-    df["a"] = 10**9  # about a minute of touches
+    df["a"] = 10**9
     old = signal.signal(signal.SIGALRM, stop)
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
-    t = time.perf_counter()
     try:
-        with pytest.raises(Stop):
-            hta(df, nsim=1)
+        o = interrupted_call(Tessivar.hta_model, df, "week", "conv", ["a", "b"], nsim=1,
+                             verbose=0, sig=signal.SIGALRM)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    assert time.perf_counter() - t < 5
+    assert type(o.error) is Stop and o.answered < 1, o
 
 
 # ---- checks and refusals ----------------------------------------------------

@@ -28,11 +28,11 @@ def run_child(code, timeout=60):
         # Ctrl-C raises KeyboardInterrupt even where the suite's shell started
         # the child with SIGINT ignored.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        sys.path.insert(0, %r)
+        sys.path[:0] = [%r, %r]
         with contextlib.redirect_stdout(io.StringIO()):
             import Tessivar
         import pandas as pd
-    """) % ROOT
+    """) % (ROOT, os.path.join(ROOT, "tests"))
     return run_code(head + textwrap.dedent(code), timeout)
 
 
@@ -241,16 +241,28 @@ def test_a_signal_handler_calling_an_engine_model_is_refused():
 
 
 def test_a_signal_handler_may_call_a_model_that_needs_no_engine():
+    # SIGALRM comes once hta_model's core runs: its handler runs inside the
+    # core's interrupt check, while hta_model holds the engine, and calls
+    # heuristic_models; hta_model then ends with the result it has alone.
+    # The traffic is sized from a measurement here, so that the run lasts
+    # half a second, which the signal's way to the next check (20 ms at
+    # most) never outlasts.
     out, err = run_child("""
-        hta = pd.DataFrame({"week": range(4), "conv": [3, 4, 2, 5], "a": [3 * 10**6] * 4,
-                            "b": [50, 60, 70, 80]})
+        from signal_points import interrupted_call
+        def periods(a):
+            return pd.DataFrame({"week": range(4), "conv": [3, 4, 2, 5], "a": [a] * 4,
+                                 "b": [50, 60, 70, 80]})
+        a = 2 * 10**5
+        t = time.monotonic()
+        Tessivar.hta_model(periods(a), "week", "conv", ["a", "b"], nsim=1, verbose=0)
+        a = int(a * max(1.0, 0.5 / (time.monotonic() - t)))
         df = pd.DataFrame({"path": ["a>b", "b"], "conv": [1, 2]})
         seen = []
         def handler(*_):
             seen.append(len(Tessivar.heuristic_models(df, "path", "conv", verbose=0)))
         signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        r = Tessivar.hta_model(hta, "week", "conv", ["a", "b"], nsim=1, verbose=0)
-        print(seen, round(r[["a", "b"]].to_numpy().sum()))
+        o = interrupted_call(Tessivar.hta_model, periods(a), "week", "conv", ["a", "b"], nsim=1,
+                             verbose=0, sig=signal.SIGALRM, give_up=60)
+        print(seen, o.error, round(o.result[["a", "b"]].to_numpy().sum()))
     """)
-    assert out.splitlines()[-1] == "[3] 14", out + err
+    assert out.splitlines()[-1] == "[3] None 14", out + err

@@ -1,19 +1,15 @@
 """What every function does with the cells of its input tables: counts as the
 cores receive them, text columns, repeated column labels, non-finite numbers
-and Ctrl-C during the conversion of a big column."""
-import os
+and Ctrl-C during the conversion of a big column and the check of object ids."""
 import re
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import Tessivar as T
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from signal_points import raised_in_native_code
 
 JT = pd.DataFrame({"path": ["a>b", "b", "a>c"], "conv": [1, 0, 2], "null": [1, 2, 0]})
 DPARAMS = pd.DataFrame({"channel": ["a", "b", "c", "*mean*"], "parameter": [1.0, 1.0, 1.0, 1.0]})
@@ -284,27 +280,27 @@ def test_compare_settings_refuse_nan(over, message):
 # ---- Ctrl-C during the conversion of a big column ----------------------------
 
 def test_ctrl_c_is_answered_inside_a_long_conversion():
-    # Four million paths: their check and conversion take some tenths of a
-    # second, and the signal comes while they run. Without a look for it there, the call
-    # would go on through the conversion and the whole count.
-    code = textwrap.dedent("""
-        import signal, sys, traceback
-        import numpy as np, pandas as pd
-        import Tessivar as T
-        table = pd.DataFrame({"p": np.char.add("ch", np.arange(4_000_000).astype(str))
-                              .astype(object)})
-        signal.signal(signal.SIGALRM, signal.default_int_handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
-        try:
-            T.describe_complexity(table, "p")
-            print("returned")
-        except KeyboardInterrupt:
-            print("interrupted", " ".join(f.name for f in traceback.extract_tb(sys.exc_info()[2])))
-    """)
-    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                       cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT))
-    last = p.stdout.strip().split("\n")[-1]
-    assert re.match(r"interrupted .*(_path_cells|_fill_texts)", last), p.stdout + p.stderr
+    # Four million paths: their check and conversion take milliseconds, with
+    # a signal pending from the call's start; the first loop that looks for
+    # it answers. Without a look there, the call would go on through the
+    # conversion into the count.
+    table = pd.DataFrame({"p": np.full(4_000_000, "ch", dtype=object)})
+    o = raised_in_native_code(T.describe_complexity, table, "p")
+    assert type(o.error) is KeyboardInterrupt, o
+    assert {"_path_cells", "_fill_texts"} & set(o.where), o
+
+
+def test_ctrl_c_is_answered_inside_the_check_of_object_ids():
+    # Two million ids in an object column, each checked to be a whole number
+    # in one pass: a signal pending from the call's start is answered there,
+    # before the channels are read.
+    n = 2_000_000
+    mta = pd.DataFrame({"path_id": np.arange(n).astype(object), "channel": "a",
+                        "attribution": 1.0})
+    mmm = pd.DataFrame({"channel": ["a"], "attribution": [5.0]})
+    o = raised_in_native_code(T.combine_mta_mmm, mta, mmm)
+    assert type(o.error) is KeyboardInterrupt, o
+    assert "_check_whole_id_cells" in o.where, o
 
 
 # ---- separators ---------------------------------------------------------------------

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import Tessivar as T
-from chains import absorbing_chain, interrupt_code
+from chains import absorbing_chain, reported, signal_child
 
 # Loops (A>A, B>A>...) and journeys that end in both ways, so that every
 # channel has converting and null-ending walks.
@@ -456,17 +456,18 @@ def test_empty_named_value_column_and_text_subclass_paths(tmp_path):
 
 # ---- runs that must end: refusals and Ctrl-C, each in a child process ------------
 
+CHILD_DF = {"path": ["A>B", "B>A>C", "C", "A>A>B>C", "B", "C>B", "A>C>A"],
+            "conv": [3, 2, 4, 1, 1, 2, 0], "nulls": [5, 3, 2, 4, 6, 1, 3]}
 CHILD_SETUP = textwrap.dedent("""
     import contextlib, io, sys, time
     sys.path.insert(0, %r)
     with contextlib.redirect_stdout(io.StringIO()):
         import Tessivar
     import pandas as pd
-    df = pd.DataFrame({"path": ["A>B", "B>A>C", "C", "A>A>B>C", "B", "C>B", "A>C>A"],
-                       "conv": [3, 2, 4, 1, 1, 2, 0], "nulls": [5, 3, 2, 4, 6, 1, 3]})
+    df = pd.DataFrame(%r)
     def run(**kw):
         return Tessivar.markov_model(df, "path", "conv", var_null="nulls", verbose=0, **kw)
-""") % os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+""") % (os.path.dirname(os.path.dirname(os.path.abspath(__file__))), CHILD_DF)
 
 
 def child(code, **kw):
@@ -504,17 +505,18 @@ def test_runs_that_cannot_end_are_refused(kw, words):
 @pytest.mark.parametrize("ncore", [1, 3])
 def test_ctrl_c_stops_a_long_simulation(ncore):
     # About 2^31 walks per batch: minutes of work unless the signal stops it.
-    code = textwrap.dedent("""
-        print("ready", flush=True)
-        try:
-            run(nsim_start=2**31, ncore=%d, nfold=2, conv_par=0, seed=1)
-            print("returned", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-        res = run(nsim_start=1000, nfold=2, type="re")
-        print("alive", round(res["attribution"]["total_conversions"].sum()), flush=True)
-    """ % ncore)
-    # By the signal the chain is built and the workers walk.
-    out, err, answered = interrupt_code(CHILD_SETUP + code)
-    assert out.split("\n")[:2] == ["interrupted", "alive 13"], out + err
-    assert answered < 10
+    # SIGINT comes once the chain is built and the workers walk; the module
+    # takes the next call.
+    out, err = signal_child("""
+        df = pd.DataFrame(%r)
+        o = interrupted_call(T.markov_model, df, "path", "conv", var_null="nulls",
+                             nsim_start=2**31, ncore=%d, nfold=2, conv_par=0, seed=1, verbose=1,
+                             at_line="Building transition matrix", give_up=10)
+        print(o.report())
+        res = T.markov_model(df, "path", "conv", var_null="nulls", nsim_start=1000, nfold=2,
+                             type="re", verbose=0)
+        print("alive", round(res["attribution"]["total_conversions"].sum()))
+    """ % (CHILD_DF, ncore))
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt" and answered < 1, out + err
+    assert out.splitlines()[-1] == "alive 13", out + err

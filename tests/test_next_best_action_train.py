@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 import Tessivar as T
-from chains import absorbing_chain, interrupt_code
+from chains import absorbing_chain, reported, signal_child
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -350,32 +350,25 @@ def test_accepted_edge_values(kw):
 
 @pytest.mark.parametrize("call", [
     # About 2^31 walks per batch: minutes of work unless the signal stops it.
-    'T.next_best_action_train(df, "path", "conv", "nulls", nsim_start=2**31, ncore=2, nfold=2,'
-    ' conv_par=0, verbose=0)',
+    'T.next_best_action_train, df, "path", "conv", "nulls", nsim_start=2**31, ncore=2, nfold=2,'
+    ' conv_par=0, verbose=0',
     # 6 x 10^10 random draws for one journey's units, split unit by unit in
     # each of 10^6 folds.
-    'T.choose_order(df.assign(nulls=[60000] * 3), "path", "conv", "nulls", max_order=2,'
-    ' nfold=10**6, plot=0, verbose=0)',
+    'T.choose_order, df.assign(nulls=[60000] * 3), "path", "conv", "nulls", max_order=2,'
+    ' nfold=10**6, plot=0, verbose=0',
 ])
 def test_ctrl_c_stops_a_long_run(call):
-    code = textwrap.dedent("""
-        import contextlib, io
-        import pandas as pd
-        with contextlib.redirect_stdout(io.StringIO()):
-            import Tessivar as T
+    # SIGINT comes once the core runs; the module takes the next call.
+    out, err = signal_child("""
         df = pd.DataFrame({"path": ["A>B", "B>A", "B"], "conv": [3, 2, 1], "nulls": [1, 3, 2]})
-        print("ready", flush=True)
-        try:
-            %s
-            print("returned", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
+        o = interrupted_call(%s, give_up=10)
+        print(o.report())
         r = T.next_best_action_train(df, "path", "conv", "nulls", nsim_start=1000, verbose=0)
-        print("alive", len(r["channels"]), flush=True)
-    """) % call
-    out, err, answered = interrupt_code(code, env=dict(os.environ, PYTHONPATH=ROOT))
-    assert out.split("\n")[:2] == ["interrupted", "alive 2"], out + err
-    assert answered < 10
+        print("alive", len(r["channels"]))
+    """ % call)
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt" and answered < 1, out + err
+    assert out.splitlines()[-1] == "alive 2", out + err
 
 
 def test_empty_header_field_as_null_column(tmp_path):

@@ -2,17 +2,14 @@
 types, the path-level pass, file input and output, checks and refusals."""
 import itertools
 import math
-import os
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import Tessivar as T
-from chains import interrupt_code
+from chains import reported, signal_child
 from test_heuristic import clean, pieces
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 SHAPLEY_PY = getattr(T, "__shapley_py")
 
@@ -367,34 +364,29 @@ def test_journey_file_without_a_converting_journey(tmp_path, text, kind):
 
 
 # Five million journeys: seconds of reading, coalitions and path rows.
+# SIGINT comes once the core reads the file.
 LONG_RUN = r"""
-import contextlib, io, random, sys
-with contextlib.redirect_stdout(io.StringIO()):
-    import Tessivar as T
+import random
+name = %r
 rng = random.Random(1)
 names = ["c" + str(i) for i in range(12)]
 rows = "".join("{},{},{}\n".format(">".join(rng.sample(names, rng.randint(1, 4))),
                                    rng.randint(0, 2), rng.randint(0, 3)) for _ in range(50000))
-with open(sys.argv[1], "w") as fh:
+with open(name, "w") as fh:
     fh.write("path,conv,nulls\n" + rows * 100)
-print("ready", flush=True)
-try:
-    %s
-    print("returned", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
+o = interrupted_call(%s, give_up=10)
+print(o.report())
 """
 
 
 @pytest.mark.parametrize("call", [
-    'T.shapley(sys.argv[1], "path", "conv", var_null="nulls", type_worth="cr", verbose=0)',
-    'T.heuristic_models(sys.argv[1], "path", "conv", verbose=0)',
+    'T.shapley, name, "path", "conv", var_null="nulls", type_worth="cr", verbose=0',
+    'T.heuristic_models, name, "path", "conv", verbose=0',
 ])
 def test_ctrl_c_on_millions_of_journeys(tmp_path, call):
-    out, err, answered = interrupt_code(LONG_RUN % call, args=[str(tmp_path / "j.csv")],
-                                        env=dict(os.environ, PYTHONPATH=ROOT))
-    assert out == "interrupted\n", out + err
-    assert answered < 2
+    out, err = signal_child(LONG_RUN % (str(tmp_path / "j.csv"), call))
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt" and answered < 1, out + err
 
 
 def test_short_line_and_bad_number_in_file(tmp_path):

@@ -12,7 +12,8 @@ import pytest
 
 with contextlib.redirect_stdout(io.StringIO()):
     import Tessivar
-from chains import run_code
+from chains import reported, run_code
+from signal_points import CHILD_HEAD
 from test_compare import events
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -110,8 +111,9 @@ def test_concurrent_models_give_their_results_alone():
 
 
 def test_engine_calls_that_overlap_for_long():
-    # Two seeded choose_order runs of a second or more each: the later one
-    # waits for the engine through many wait slices, and each gives its lone
+    # Two seeded choose_order runs of half a second or more each (their
+    # folds sized from a measurement here): the later one waits for the
+    # engine through many wait slices of 20 ms, and each gives its lone
     # result.
     out, err = run_child("""
         import numpy as np
@@ -121,19 +123,24 @@ def test_engine_calls_that_overlap_for_long():
         paths = [">".join(names[rng.randint(0, 6, size=rng.randint(1, 6))]) for _ in range(n)]
         big = pd.DataFrame({"path": paths, "conv": rng.poisson(1000, n),
                             "nulls": rng.poisson(3000, n)})
-        def call():
+        def call(nfold):
             r = Tessivar.choose_order(big, "path", "conv", var_null="nulls", max_order=4,
-                                      nfold=10, seed=11, plot=0, verbose=0)
+                                      nfold=nfold, seed=11, plot=0, verbose=0)
             return r["auc"]["auc"].tolist(), r["suggested_order"]
-        t0 = time.monotonic()
-        alone = call()
-        took = time.monotonic() - t0
+        nfold = 10
+        for _ in range(6):
+            t0 = time.monotonic()
+            alone = call(nfold)
+            took = time.monotonic() - t0
+            if took >= 0.5:
+                break
+            nfold = int(nfold * min(10.0, 0.7 / took)) + 1
         start = threading.Barrier(2)
         got, starts, ends = [None, None], [0, 0], [0, 0]
         def work(i):
             start.wait()
             starts[i] = time.monotonic()
-            got[i] = call()
+            got[i] = call(nfold)
             ends[i] = time.monotonic()
         threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
         for t in threads:
@@ -143,11 +150,11 @@ def test_engine_calls_that_overlap_for_long():
         print(repr((took, min(ends) - max(starts), got[0] == alone, got[1] == alone)))
     """, timeout=120)
     took, overlap, first, second = eval(out.strip().splitlines()[-1])
-    assert took > 0.5 and overlap > 0.25, (took, overlap)
+    assert took >= 0.5 and overlap > 0.25, (took, overlap)
     assert first and second, err
 
 
-CHILD = textwrap.dedent("""
+CHILD = CHILD_HEAD + textwrap.dedent("""
     import contextlib, io, os, signal, sys, threading, time
     sys.path.insert(0, %r)
     with contextlib.redirect_stdout(io.StringIO()):
@@ -164,22 +171,49 @@ def run_child(code, timeout=60):
 
 def test_watchdog_thread_stops_a_long_simulation():
     # The watchdog can only run while the simulation runs if the simulation
-    # released the lock; its signal must then stop the call.
+    # released the lock; its signal must then stop the call. The call would
+    # run for minutes, so the watchdog's delay cannot come after its end.
     out, err = run_child("""
+        sent = []
         def watchdog():
-            time.sleep(1.0)
+            time.sleep(0.5)
+            sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=watchdog, daemon=True).start()
-        t0 = time.monotonic()
         try:
             Tessivar.markov_model(df, "path", "conv", var_null="nulls", verbose=0,
                                   nsim_start=2**31, nfold=2, conv_par=0, seed=1, ncore=2)
             print("returned")
         except KeyboardInterrupt:
-            print("interrupted %.1f" % (time.monotonic() - t0))
+            print("interrupted %.3f" % (time.monotonic() - sent[0]))
     """)
     assert out.startswith("interrupted"), out + err
-    assert float(out.split()[1]) < 10
+    assert float(out.split()[1]) < 1
+
+
+def test_ctrl_c_after_the_module_was_first_imported_on_another_thread():
+    # The signal checks run on the interpreter's main thread, wherever the
+    # module was imported first.
+    out, err = run_code(CHILD_HEAD + textwrap.dedent("""
+        import contextlib, io, sys, threading
+        sys.path[:0] = [%r, %r]
+        def load():
+            with contextlib.redirect_stdout(io.StringIO()):
+                import Tessivar
+        t = threading.Thread(target=load)
+        t.start()
+        t.join()
+        import Tessivar
+        import pandas as pd
+        from signal_points import interrupted_call
+        df = pd.DataFrame({"path": ["A>B", "B>A>C", "C"], "conv": [3, 2, 4], "nulls": [5, 3, 2]})
+        o = interrupted_call(Tessivar.markov_model, df, "path", "conv", var_null="nulls",
+                             verbose=0, nsim_start=2**31, nfold=2, conv_par=0, seed=1,
+                             give_up=10)
+        print(o.report())
+    """) % (ROOT, os.path.join(ROOT, "tests")))
+    error, answered, where = reported(out, err)
+    assert error == "KeyboardInterrupt" and answered < 1, out + err
 
 
 def test_progress_lines_stay_whole_and_in_order():
