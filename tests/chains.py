@@ -3,6 +3,7 @@ chain of a journey table, a child run of Python code, and a child run that
 meets a signal (signal_points)."""
 import ast
 import os
+import signal
 import subprocess
 import sys
 import textwrap

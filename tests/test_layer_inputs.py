@@ -1,6 +1,7 @@
 """What every function does with the cells of its input tables: counts as the
 cores receive them, text columns, repeated column labels, non-finite numbers
 and Ctrl-C during the conversion of a big column and the check of object ids."""
+import os
 import re
 import sys
 
@@ -300,7 +301,7 @@ def test_ctrl_c_is_answered_inside_the_check_of_object_ids():
     mmm = pd.DataFrame({"channel": ["a"], "attribution": [5.0]})
     o = raised_in_native_code(T.combine_mta_mmm, mta, mmm)
     assert type(o.error) is KeyboardInterrupt, o
-    assert "_check_whole_id_cells" in o.where, o
+    assert "_id_cell_values" in o.where, o
 
 
 # ---- separators ---------------------------------------------------------------------
