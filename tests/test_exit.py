@@ -68,6 +68,16 @@ SLOW_STDOUT = textwrap.dedent("""
     sys.stdout = SlowOut()
 """)
 
+# A Python stream that discards every line.
+QUIET_STDOUT = textwrap.dedent("""
+    class Quiet:
+        def write(self, s):
+            return len(s)
+        def flush(self):
+            pass
+    sys.stdout = Quiet()
+""")
+
 # How a script ends, with the status it gives.
 ENDINGS = {
     "sys.exit": ("sys.exit(0)", 0),
@@ -137,14 +147,7 @@ def test_a_thread_inside_a_write_when_the_end_begins(ending):
 def test_lines_never_bypass_the_chosen_stream():
     # Threads still in calls once the interpreter has ended drop their lines:
     # nothing reaches the process's own stdout past the script's sys.stdout.
-    code = HEAD + LOOPED + textwrap.dedent("""
-        class Quiet:
-            def write(self, s):
-                return len(s)
-            def flush(self):
-                pass
-        sys.stdout = Quiet()
-    """) + SLOW_END + "start_daemons(2)\nsys.exit(0)\n"
+    code = HEAD + LOOPED + QUIET_STDOUT + SLOW_END + "start_daemons(2)\nsys.exit(0)\n"
     results = run_codes([code] * 3, timeout=240)
     assert [(rc, out) for rc, out, _ in results] == [(0, "")] * 3, results[0][2][-300:]
 

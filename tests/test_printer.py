@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 from chains import run_code, run_codes
+from test_exit import QUIET_STDOUT
 
 with contextlib.redirect_stdout(io.StringIO()):
     import Tessivar
@@ -61,18 +62,18 @@ def test_a_write_that_rebinds_sys_stdout_and_raises():
 DAEMONS = textwrap.dedent("""
     periods = pd.DataFrame({"week": range(6), "conv": [3, 4, 2, 5, 3, 4],
                             "a": [10**5] * 6, "b": [50, 60, 70, 80, 90, 100]})
-    def work():
+    def work(ready):
         while True:
             Tessivar.hta_model(periods, "week", "conv", ["a", "b"], nsim=3, verbose=1)
-    class Quiet:
-        def write(self, s):
-            return len(s)
-        def flush(self):
-            pass
-    sys.stdout = Quiet()
-    for _ in range(8):
-        threading.Thread(target=work, daemon=True).start()
-    time.sleep(random.uniform(0.2, 0.8))
+            ready.set()
+""") + QUIET_STDOUT + textwrap.dedent("""
+    started = [threading.Event() for _ in range(8)]
+    for ready in started:
+        threading.Thread(target=work, args=(ready,), daemon=True).start()
+    for ready in started:   # every thread is in its loop of calls
+        if not ready.wait(120):
+            os._exit(3)
+    time.sleep(random.uniform(0, 0.3))
     sys.exit(0)
 """)
 
