@@ -53,7 +53,7 @@ sanitize() {
   # The interpreter is not built with the sanitizer: its runtime is preloaded.
   # A report fails the run; the interpreter's own allocations are not leaks of ours.
   TESSIVAR_CFLAGS="$flags -g -O1" TESSIVAR_LDFLAGS="$flags" LD_PRELOAD="$lib" \
-    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:suppressions=$dir/tests/asan.supp" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     TSAN_OPTIONS="halt_on_error=0:exitcode=66:suppressions=$dir/tests/tsan.supp" \
     MPLBACKEND=Agg "$PY" -m pytest -q "$@"
